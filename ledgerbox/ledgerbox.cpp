@@ -254,8 +254,9 @@ void remove_stale_temps(const py::module_ &store, py::handle folder)
             continue;
         long owner = temp_owner(name);
         // The store runs on one thread, so a file of this very process is a
-        // leftover of an earlier process that had the same pid.
-        if (owner == me || !process_alive(owner))
+        // leftover of an earlier process that had the same pid. A file whose
+        // name holds no pid was not written by a save and is left alone.
+        if (owner != 0 && (owner == me || !process_alive(owner)))
             os.attr("remove")(concat(folder, name));
     }
 }

@@ -1,0 +1,67 @@
+# Shared by the scripts in this folder: pick an interpreter, make its venv, install the package.
+# shellcheck shell=bash
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian packages the application, its tests and its build need.
+system_packages=(g++ xvfb xdotool x11-utils libportaudio2 alsa-utils libfiu-dev fiu-utils valgrind)
+
+install_system_packages() {
+    local missing=()
+    for package in "${system_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing Debian packages: ${missing[*]} (run as root or install them)" >&2
+        return 1
+    fi
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# resolve_python SPEC: SPEC is a command (python3), a path, or a pyenv version such as 3.6.
+resolve_python() {
+    local spec=${1:-python3} found
+    if [[ $spec =~ ^[0-9]+(\.[0-9]+)*$ ]]; then
+        found=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$spec"* 2>/dev/null | sort -V | tail -n 1)
+        [ -n "$found" ] && [ -x "$found/bin/python" ] && { echo "$found/bin/python"; return; }
+        command -v "python$spec" && return
+        echo "no interpreter for Python $spec" >&2
+        return 1
+    fi
+    command -v "$spec" || { echo "no interpreter $spec" >&2; return 1; }
+}
+
+# make_venv PYTHON: prints the venv folder for PYTHON, creating it and installing the package.
+make_venv() {
+    local python=$1 version venv
+    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    venv="$repo/.venv-$version"
+    [ -x "$venv/bin/python" ] || "$python" -m venv "$venv" >&2 || return 1
+    # The pip that 3.6 ships predates the index data that picks 3.6-compatible releases.
+    if [ "$version" = 3.6 ]; then
+        "$venv/bin/python" -m pip install -q --upgrade "pip<22" >&2 2>/dev/null || return 1
+    fi
+    "$venv/bin/python" -m pip install -q "$repo" pytest hypothesis >&2 2>/dev/null \
+        || "$venv/bin/python" -m pip install "$repo" pytest hypothesis >&2 || return 1
+    echo "$venv"
+}
+
+# with_display COMMAND...: runs COMMAND with DISPLAY set, starting a private Xvfb when there is none.
+with_display() {
+    if [ -n "${DISPLAY:-}" ] || ! command -v Xvfb >/dev/null; then
+        "$@"
+        return
+    fi
+    local fifo display xvfb status
+    fifo=$(mktemp -u) && mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    xvfb=$!
+    read -r display <"$fifo"
+    rm -f "$fifo"
+    DISPLAY=":$display" "$@"
+    status=$?
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+    return $status
+}

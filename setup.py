@@ -3,8 +3,16 @@
 The metadata lives here rather than in pyproject.toml because the setuptools
 release that still supports Python 3.6 predates the [project] table.
 """
+import os
+
 from pybind11.setup_helpers import Pybind11Extension, build_ext
 from setuptools import setup
+
+# SCRIVLO_SANITIZE=1 builds the extension modules with AddressSanitizer and
+# UndefinedBehaviorSanitizer for scripts/sanitize; frame pointers, -g and -O1
+# keep the stacks in the reports readable.
+SANITIZE = os.environ.get("SCRIVLO_SANITIZE") == "1"
+SANITIZERS = "-fsanitize=address,undefined"
 
 
 def extension(name):
@@ -13,6 +21,8 @@ def extension(name):
         "Scrivlo." + name,
         ["{0}/{0}.cpp".format(name)],
         cxx_std=17,
+        extra_compile_args=[SANITIZERS, "-fno-omit-frame-pointer", "-g", "-O1"] if SANITIZE else [],
+        extra_link_args=[SANITIZERS] if SANITIZE else [],
     )
 
 
@@ -22,7 +32,16 @@ setup(
     description="Clinical session notes: record store, descriptor editor and dictation",
     python_requires=">=3.6",
     packages=["Scrivlo"],
-    ext_modules=[extension("ledgerbox")],
+    # The recogniser's engine: take a release with a wheel where one exists (3.8,
+    # 3.10 and 3.12 have wheels only up to 5.0.4; 3.9 builds 5.1 from source).
+    # 3.7 has neither a wheel nor a buildable release, and dictates nothing there.
+    install_requires=[
+        'pocketsphinx==5.0.2; python_version < "3.7"',
+        'pocketsphinx>=5.0.4,<5.1; python_version == "3.8" or python_version == "3.10" or python_version == "3.12"',
+        'pocketsphinx>=5.1; python_version == "3.9" or python_version == "3.11" or python_version >= "3.13"',
+        "sounddevice>=0.4.4",
+    ],
+    ext_modules=[extension("ledgerbox"), extension("phrasedesk")],
     cmdclass={"build_ext": build_ext},
     zip_safe=False,
 )

@@ -6,16 +6,25 @@ package from a temporary folder.
 import os
 import pickle
 import shutil
+import struct
 import subprocess
+import array
+import importlib.util
 import sys
 import tempfile
 import time
+import tkinter
 import unittest
 
 import Scrivlo
-from tk_support import LABELS, display_problem
+import speech_support
+from tk_support import LABELS, destroy_main_window, display_problem, new_library
 
 XDOTOOL = shutil.which("xdotool")
+XWD = shutil.which("xwd")
+# xdotool sends every Alt as the first Alt key of the modifier map (Alt_L);
+# xte sends the keycode of the keysym asked for.
+XTE = shutil.which("xte")
 TIMEOUT = 20
 
 # Keyboard traversal order of the panel, from the frame that holds the focus at start:
@@ -81,11 +90,14 @@ class DesktopTest(unittest.TestCase):
         self.addCleanup(self.copy.remove)
         self.log = open(os.path.join(self.copy.folder, "app.log"), "w+")
         self.addCleanup(self.log.close)
-        self.app = subprocess.Popen([sys.executable, "-m", "Scrivlo"], env=self.copy.env, cwd=self.copy.folder,
+        self.app = subprocess.Popen([sys.executable, "-m", "Scrivlo"], env=self.app_env(), cwd=self.copy.folder,
                                     stdout=self.log, stderr=subprocess.STDOUT)
         self.addCleanup(self.stop_app)
         self.main = self.wait_for_window("--name", "^Scrivlo$")
         self.xdotool("windowfocus", "--sync", self.main)
+
+    def app_env(self):
+        return self.copy.env
 
     def stop_app(self):
         if self.app.poll() is None:
@@ -100,14 +112,14 @@ class DesktopTest(unittest.TestCase):
         self.log.seek(0)
         return self.log.read()
 
-    def wait_until(self, what, probe):
+    def wait_until(self, what, probe, interval=0.05):
         """Return probe()'s first true result, failing after TIMEOUT seconds or when the app has ended."""
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline and self.app.poll() is None:
             found = probe()
             if found:
                 return found
-            time.sleep(0.05)
+            time.sleep(interval)
         self.fail("gave up waiting for {}; application output:\n{}".format(what, self.app_output()))
 
     def wait_for_window(self, *search):
@@ -179,6 +191,129 @@ class DesktopTest(unittest.TestCase):
         self.wait_until("the confirmation window to close",
                         lambda: window not in self.xdotool("search", "--class", "^Tk$"))
         self.assertEqual(self.app_output(), "")
+
+
+def pixel_value(colour):
+    """The 24-bit pixel value of a Tk colour name (Tk 8.6's "Green" is the web colour #008000)."""
+    root = tkinter.Tk()
+    try:
+        red, green, blue = (part >> 8 for part in root.winfo_rgb(colour))
+    finally:
+        destroy_main_window(root)
+    return red << 16 | green << 8 | blue
+
+
+def window_colours(window):
+    """The set of 24-bit pixel values in an X screenshot of window."""
+    image = subprocess.run([XWD, "-silent", "-id", window], stdout=subprocess.PIPE, check=True,
+                           timeout=TIMEOUT).stdout
+    header = struct.unpack(">25I", image[:100])
+    header_size, depth, height, byte_order, bits_per_pixel, bytes_per_line = (
+        header[0], header[3], header[5], header[7], header[11], header[12])
+    colour_count = header[19]
+    if bits_per_pixel != 32 or depth != 24:
+        raise unittest.SkipTest("screen is not 24-bit true colour")
+    pixels = array.array("I", image[header_size + 12 * colour_count:][:height * bytes_per_line])
+    if (byte_order == 0) != (sys.byteorder == "little"):
+        pixels.byteswap()
+    return {pixel & 0xFFFFFF for pixel in set(pixels)}
+
+
+class DictationTest(DesktopTest):
+    """Left Alt in the running application, with a recording as the default ALSA microphone."""
+
+    recording = "goforward.raw"
+    spoken = "go forward ten meters"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if XWD is None or XTE is None:
+            raise unittest.SkipTest("xwd or xte is not installed")
+        cls.green = pixel_value("Green")
+        cls.recording_path = speech_support.speech_dir() / cls.recording
+        if not cls.recording_path.exists():
+            raise unittest.SkipTest("no recording {}".format(cls.recording_path))
+        if not importlib.util.find_spec("pocketsphinx"):
+            raise unittest.SkipTest("no speech engine on this interpreter")
+
+    def app_env(self):
+        home = speech_support.alsa_home(self.copy.folder, self.recording_path)
+        env = dict(self.copy.env, HOME=str(home))
+        for name in ("SCRIVLO_DICTATION_FILE", "XDG_CONFIG_HOME"):
+            env.pop(name, None)
+        return env
+
+    def showing_green(self):
+        return self.green in window_colours(self.main)
+
+    def dictate(self):
+        """Press left Alt and wait until the indicator has turned green and back.
+
+        Keys sent while the recogniser listens would be handled by its redraws,
+        before the text goes in, so the next key waits for the end.
+        """
+        self.keys("Alt_L")
+        self.wait_until("the indicator to turn green", self.showing_green, interval=0)
+        self.wait_until("the dictation to end", lambda: not self.showing_green())
+
+    def added(self, position):
+        """Press ADD from the entry at position and return the library once it holds the new text."""
+        self.tab(TABS_FROM_ENTRY_TO_ADD - position)
+        self.keys("space")
+        return self.wait_for_library("ADD", lambda library: len(library[LABELS[position]]) > 1)
+
+    def test_inserts_at_the_cursor_and_gives_the_focus_back(self):
+        self.wait_for_library("the new library")
+        self.tab(TABS_TO_FIRST_ENTRY)
+        self.type("AB")
+        self.keys("Left")
+        self.dictate()
+        # The second press inserts where the first one left the cursor; the
+        # typed X lands there too, because the entry has the focus again.
+        self.dictate()
+        self.type("X")
+        library = self.added(0)
+        self.assertEqual(library[LABELS[0]], ["", "A" + self.spoken * 2 + "XB"])
+        self.assertEqual(self.app_output(), "")
+
+    def test_dictation_off_a_text_field_goes_nowhere(self):
+        self.wait_for_library("the new library")
+        self.dictate()  # the focus is still on the panel's frame
+        self.tab(TABS_TO_FIRST_ENTRY)
+        self.type("AB")
+        self.keys("Left")
+        subprocess.run([XTE, "key Alt_R"], check=True, timeout=TIMEOUT)
+        self.type("X")
+        self.tab(TABS_FROM_ENTRY_TO_ADD)
+        self.dictate()  # on the ADD button, which keeps the focus
+        self.keys("space")
+        library = self.wait_for_library("ADD", lambda library: len(library[LABELS[0]]) > 1)
+        self.assertEqual(library, dict(new_library(), **{LABELS[0]: ["", "AXB"]}))
+        self.assertEqual(self.app_output(), "")
+
+
+class SilentDictationTest(DictationTest):
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="scrivlo-silence-")
+        self.addCleanup(shutil.rmtree, folder)
+        self.recording_path = os.path.join(folder, "silence.raw")
+        with open(self.recording_path, "wb") as file:
+            file.write(speech_support.noise(2, 30))
+        super().setUp()
+
+    def test_nothing_heard_inserts_nothing(self):
+        self.wait_for_library("the new library")
+        self.tab(TABS_TO_FIRST_ENTRY)
+        self.type("AB")
+        self.keys("Left")
+        self.dictate()
+        self.type("X")
+        self.assertEqual(self.added(0)[LABELS[0]], ["", "AXB"])
+        self.assertEqual(self.app_output(), "")
+
+    test_inserts_at_the_cursor_and_gives_the_focus_back = None
+    test_dictation_off_a_text_field_goes_nowhere = None
 
 
 if __name__ == "__main__":

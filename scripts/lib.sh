@@ -32,9 +32,11 @@ resolve_python() {
     command -v "$spec" || { echo "no interpreter $spec" >&2; return 1; }
 }
 
-# make_venv PYTHON: prints the venv folder for PYTHON, creating it and installing the package.
+# make_venv PYTHON [PACKAGE...]: prints the venv folder for PYTHON, creating it and installing
+# the package and the packages named.
 make_venv() {
     local python=$1 version venv
+    shift
     version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     venv="$repo/.venv-$version"
     [ -x "$venv/bin/python" ] || "$python" -m venv "$venv" >&2 || return 1
@@ -42,8 +44,8 @@ make_venv() {
     if [ "$version" = 3.6 ]; then
         "$venv/bin/python" -m pip install -q --upgrade "pip<22" >&2 2>/dev/null || return 1
     fi
-    "$venv/bin/python" -m pip install -q "$repo" pytest hypothesis >&2 2>/dev/null \
-        || "$venv/bin/python" -m pip install "$repo" pytest hypothesis >&2 || return 1
+    "$venv/bin/python" -m pip install -q "$repo" "$@" >&2 2>/dev/null \
+        || "$venv/bin/python" -m pip install "$repo" "$@" >&2 || return 1
     echo "$venv"
 }
 

@@ -88,16 +88,39 @@ void store_library(const py::module_ &desk, py::handle library)
 
 py::object item(py::handle sequence, py::ssize_t position) { return sequence[py::int_(position)]; }
 
+// The list of texts stored under label. A string would pass "in" as a substring test, and Tk would
+// show any item that is no text as some text of its own, which a pick and ADD would then save beside
+// it; so both are refused before anything is written or shown.
+py::object descriptors_of(const py::module_ &desk, py::handle library, py::handle label)
+{
+    py::object descriptors = library[label];
+    if (!PyList_Check(descriptors.ptr()) && !PyTuple_Check(descriptors.ptr()))
+        throw py::type_error("descriptors of " + py::repr(label).cast<std::string>() +
+                             " must be a list or tuple, not " + Py_TYPE(descriptors.ptr())->tp_name);
+    for (py::handle text : descriptors) {
+        if (!PyUnicode_Check(text.ptr()))
+            throw py::type_error("descriptors of " + py::repr(label).cast<std::string>() +
+                                 " must be strings, not " + Py_TYPE(text.ptr())->tp_name);
+#if PY_VERSION_HEX < 0x03070000
+        // This runtime's tkinter crashes when it makes a Tcl list of such a text; refuse it as tkinter
+        // refuses it in a single string.
+        if (PyUnicode_READY(text.ptr()) < 0)
+            throw py::error_already_set();
+        if (PyUnicode_MAX_CHAR_VALUE(text.ptr()) > 0xFFFF) {
+            PyErr_SetString(global(desk, "TclError").ptr(),
+                            "descriptors hold a character above the range (U+0000-U+FFFF) allowed by Tcl");
+            throw py::error_already_set();
+        }
+#endif
+    }
+    return descriptors;
+}
+
 // Hands Tk the whole choice list as one Tcl list object; configure(values=...)
 // would first quote every text into Tcl source, which costs far more for long
-// lists. Only a list or tuple is taken: tuple() would split a string into its
-// characters.
-void set_choices(py::handle combobox, py::handle label, py::object choices)
+// lists.
+void set_choices(py::handle combobox, py::object choices)
 {
-    if (!PyList_Check(choices.ptr()) && !PyTuple_Check(choices.ptr()))
-        throw py::type_error("descriptors of " + py::repr(label).cast<std::string>() +
-                             " must be a list or tuple, not " +
-                             Py_TYPE(choices.ptr())->tp_name);
     combobox.attr("tk").attr("call")(combobox.attr("_w"), "configure", "-values", py::tuple(choices));
 }
 
@@ -215,7 +238,15 @@ void build_panel(const py::module_ &desk, py::object panel, py::object frame, py
     lay_out_saved(desk, panel, frame);
     panel.attr("saved_templates")();
     panel.attr("frame").attr("focus_set")();
-    panel.attr("root").attr("bind")("<Alt_L>", event_handler(panel, "speech_recognition"));
+    // tkinter keeps the command of a replaced binding, and with it the panel it calls, until root is
+    // destroyed; so the command that this module bound on root before goes now, unless the host has
+    // removed it already (unbind with its id does).
+    py::object commands = global(desk, "_left_alt_commands");
+    py::object previous = commands.attr("get")(root);
+    py::object registered = root.attr("_tclCommands");
+    if (!previous.is_none() && !registered.is_none() && contains(registered, previous))
+        root.attr("deletecommand")(previous);
+    commands[root] = root.attr("bind")("<Alt_L>", event_handler(panel, "speech_recognition"));
     panel.attr("transcription") = py::str("");
 }
 
@@ -225,7 +256,7 @@ void refresh_choices(const py::module_ &desk, py::object panel)
     py::ssize_t position = 0;
     for (py::handle label : panel.attr("LABELS")) {
         py::object library = load_library(desk);
-        set_choices(item(comboboxes, position++), label, library[label]);
+        set_choices(item(comboboxes, position++), descriptors_of(desk, library, label));
     }
 }
 
@@ -257,7 +288,7 @@ void add_entries(const py::module_ &desk, py::object panel)
     py::ssize_t position = 0;
     for (py::handle entry : panel.attr("descriptor_entries")) {
         py::object text = entry.attr("get")();
-        py::object descriptors = library[item(labels, position++)];
+        py::object descriptors = descriptors_of(desk, library, item(labels, position++));
         if (!contains(descriptors, text))
             descriptors.attr("append")(text);
     }
@@ -413,5 +444,6 @@ of ChartDescriptor.LABELS to the list of that category's descriptor texts.)doc";
         import_public_names(m, name);
     m.attr("ttk") = py::module_::import("tkinter.ttk");
     m.attr("index") = 0;
+    m.attr("_left_alt_commands") = py::module_::import("weakref").attr("WeakKeyDictionary")();
     m.attr("ChartDescriptor") = make_panel_class(m);
 }

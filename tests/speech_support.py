@@ -46,13 +46,16 @@ def write_wav(path, audio, rate=RATE):
     return path
 
 
-def alsa_home(directory, infile):
-    """Make a HOME whose default ALSA device captures from ``infile``."""
+def alsa_home(directory, infile, captured=os.devnull):
+    """Make a HOME whose default ALSA device captures from ``infile``.
+
+    The plugin also copies what is captured into ``captured``.
+    """
     home = Path(directory) / "home"
     home.mkdir()
     (home / ".asoundrc").write_text(
-        'pcm.!default {{ type file; slave.pcm "null"; file "/dev/null";'
-        ' infile "{}"; format "raw" }}\n'.format(infile))
+        'pcm.!default {{ type file; slave.pcm "null"; file "{}";'
+        ' infile "{}"; format "raw" }}\n'.format(captured, infile))
     return home
 
 

@@ -6,22 +6,18 @@ package from a temporary folder.
 import os
 import pickle
 import shutil
-import struct
 import subprocess
-import array
 import importlib.util
 import sys
 import tempfile
 import time
-import tkinter
 import unittest
 
 import Scrivlo
 import speech_support
-from tk_support import LABELS, destroy_main_window, display_problem, new_library
+from tk_support import LABELS, display_problem, new_library
 
 XDOTOOL = shutil.which("xdotool")
-XWD = shutil.which("xwd")
 # xdotool sends every Alt as the first Alt key of the modifier map (Alt_L);
 # xte sends the keycode of the keysym asked for.
 XTE = shutil.which("xte")
@@ -112,14 +108,14 @@ class DesktopTest(unittest.TestCase):
         self.log.seek(0)
         return self.log.read()
 
-    def wait_until(self, what, probe, interval=0.05):
+    def wait_until(self, what, probe):
         """Return probe()'s first true result, failing after TIMEOUT seconds or when the app has ended."""
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline and self.app.poll() is None:
             found = probe()
             if found:
                 return found
-            time.sleep(interval)
+            time.sleep(0.05)
         self.fail("gave up waiting for {}; application output:\n{}".format(what, self.app_output()))
 
     def wait_for_window(self, *search):
@@ -193,32 +189,6 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.app_output(), "")
 
 
-def pixel_value(colour):
-    """The 24-bit pixel value of a Tk colour name (Tk 8.6's "Green" is the web colour #008000)."""
-    root = tkinter.Tk()
-    try:
-        red, green, blue = (part >> 8 for part in root.winfo_rgb(colour))
-    finally:
-        destroy_main_window(root)
-    return red << 16 | green << 8 | blue
-
-
-def window_colours(window):
-    """The set of 24-bit pixel values in an X screenshot of window."""
-    image = subprocess.run([XWD, "-silent", "-id", window], stdout=subprocess.PIPE, check=True,
-                           timeout=TIMEOUT).stdout
-    header = struct.unpack(">25I", image[:100])
-    header_size, depth, height, byte_order, bits_per_pixel, bytes_per_line = (
-        header[0], header[3], header[5], header[7], header[11], header[12])
-    colour_count = header[19]
-    if bits_per_pixel != 32 or depth != 24:
-        raise unittest.SkipTest("screen is not 24-bit true colour")
-    pixels = array.array("I", image[header_size + 12 * colour_count:][:height * bytes_per_line])
-    if (byte_order == 0) != (sys.byteorder == "little"):
-        pixels.byteswap()
-    return {pixel & 0xFFFFFF for pixel in set(pixels)}
-
-
 class DictationTest(DesktopTest):
     """Left Alt in the running application, with a recording as the default ALSA microphone."""
 
@@ -228,9 +198,8 @@ class DictationTest(DesktopTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if XWD is None or XTE is None:
-            raise unittest.SkipTest("xwd or xte is not installed")
-        cls.green = pixel_value("Green")
+        if XTE is None:
+            raise unittest.SkipTest("xte is not installed")
         cls.recording_path = speech_support.speech_dir() / cls.recording
         if not cls.recording_path.exists():
             raise unittest.SkipTest("no recording {}".format(cls.recording_path))
@@ -238,24 +207,25 @@ class DictationTest(DesktopTest):
             raise unittest.SkipTest("no speech engine on this interpreter")
 
     def app_env(self):
-        home = speech_support.alsa_home(self.copy.folder, self.recording_path)
+        self.captured = os.path.join(self.copy.folder, "captured.raw")
+        home = speech_support.alsa_home(self.copy.folder, self.recording_path, self.captured)
         env = dict(self.copy.env, HOME=str(home))
         for name in ("SCRIVLO_DICTATION_FILE", "XDG_CONFIG_HOME"):
             env.pop(name, None)
         return env
 
-    def showing_green(self):
-        return self.green in window_colours(self.main)
-
     def dictate(self):
-        """Press left Alt and wait until the indicator has turned green and back.
+        """Press left Alt and wait until the recogniser has started to capture.
 
-        Keys sent while the recogniser listens would be handled by its redraws,
-        before the text goes in, so the next key waits for the end.
+        The recogniser handles pending events once, when it starts listening;
+        keys sent before that would be handled ahead of the dictated text. ALSA's
+        file plugin copies what is captured into a file, which tells when.
         """
+        if os.path.exists(self.captured):
+            os.remove(self.captured)
         self.keys("Alt_L")
-        self.wait_until("the indicator to turn green", self.showing_green, interval=0)
-        self.wait_until("the dictation to end", lambda: not self.showing_green())
+        self.wait_until("the capture to start",
+                        lambda: os.path.exists(self.captured) and os.path.getsize(self.captured) > 0)
 
     def added(self, position):
         """Press ADD from the entry at position and return the library once it holds the new text."""

@@ -72,7 +72,9 @@ class NoDisplayTest(unittest.TestCase):
         self.assertNotIn("Traceback", done.stderr)
 
 
-class DesktopTest(unittest.TestCase):
+class RunningApp(unittest.TestCase):
+    """Base of the tests that run the application on the display and drive it with xdotool."""
+
     @classmethod
     def setUpClass(cls):
         if XDOTOOL is None:
@@ -143,6 +145,9 @@ class DesktopTest(unittest.TestCase):
         self.wait_for_window("--onlyvisible", "--name", "^popdown$")
         self.keys("Down", "Return")
 
+
+
+class DesktopTest(RunningApp):
     def test_runs_the_copy_and_creates_a_new_library(self):
         done = self.copy.run("-c", "import Scrivlo.ledgerbox, Scrivlo.phrasedesk as desk; "
                                    "print(Scrivlo.ledgerbox.__file__, desk.__file__)")
@@ -189,7 +194,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.app_output(), "")
 
 
-class DictationTest(DesktopTest):
+class Dictation(RunningApp):
     """Left Alt in the running application, with a recording as the default ALSA microphone."""
 
     recording = "goforward.raw"
@@ -233,6 +238,9 @@ class DictationTest(DesktopTest):
         self.keys("space")
         return self.wait_for_library("ADD", lambda library: len(library[LABELS[position]]) > 1)
 
+
+
+class DictationTest(Dictation):
     def test_inserts_at_the_cursor_and_gives_the_focus_back(self):
         self.wait_for_library("the new library")
         self.tab(TABS_TO_FIRST_ENTRY)
@@ -263,7 +271,7 @@ class DictationTest(DesktopTest):
         self.assertEqual(self.app_output(), "")
 
 
-class SilentDictationTest(DictationTest):
+class SilentDictationTest(Dictation):
     def setUp(self):
         folder = tempfile.mkdtemp(prefix="scrivlo-silence-")
         self.addCleanup(shutil.rmtree, folder)
@@ -281,9 +289,6 @@ class SilentDictationTest(DictationTest):
         self.type("X")
         self.assertEqual(self.added(0)[LABELS[0]], ["", "AXB"])
         self.assertEqual(self.app_output(), "")
-
-    test_inserts_at_the_cursor_and_gives_the_focus_back = None
-    test_dictation_off_a_text_field_goes_nowhere = None
 
 
 if __name__ == "__main__":

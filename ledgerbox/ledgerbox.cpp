@@ -278,18 +278,22 @@ bool is_temp_name(const Names &names, py::handle name)
 // The pid between the prefix and the next "-"; 0 when the name holds none.
 long temp_owner(py::handle name)
 {
-    std::string text = py::str(name).cast<std::string>();
-    std::size_t start = std::char_traits<char>::length(temp_prefix_text);
-    std::size_t end = text.find('-', start);
-    if (end == std::string::npos || end == start)
-        return 0;
+    // Read as code points: a name from the file system may hold surrogate
+    // escapes that no UTF-8 conversion accepts.
+    Py_ssize_t length = PyUnicode_GetLength(name.ptr());
+    if (length < 0)
+        throw py::error_already_set();
+    Py_ssize_t start = static_cast<Py_ssize_t>(std::char_traits<char>::length(temp_prefix_text));
     long pid = 0;
-    for (std::size_t at = start; at < end; ++at) {
-        if (text[at] < '0' || text[at] > '9' || pid > 100000000L)
+    for (Py_ssize_t at = start; at < length; ++at) {
+        Py_UCS4 character = PyUnicode_ReadChar(name.ptr(), at);
+        if (character == '-')
+            return at > start ? pid : 0;
+        if (character < '0' || character > '9' || pid > 100000000L)
             return 0;
-        pid = pid * 10 + (text[at] - '0');
+        pid = pid * 10 + static_cast<long>(character - '0');
     }
-    return pid;
+    return 0;
 }
 
 // Opens a new temporary file in folder for writing; returns its path and file.
@@ -343,8 +347,19 @@ void remove_stale_temps(const Store &store, py::handle folder)
         // The store runs on one thread, so a file of this very process is a
         // leftover of an earlier process that had the same pid. A file whose
         // name holds no pid was not written by a save and is left alone.
-        if (owner != 0 && (owner == me || !process_alive(owner)))
-            os.attr("remove")(concat(folder, name));
+        if (owner == 0 || (owner != me && process_alive(owner)))
+            continue;
+        py::object path = concat(folder, name);
+        // A folder is no save's leftover; and a second instance starting at
+        // the same moment may have removed the file first.
+        if (truthy(os.attr("path").attr("isdir")(path)))
+            continue;
+        try {
+            os.attr("remove")(path);
+        } catch (py::error_already_set &error) {
+            if (!raised(error, PyExc_FileNotFoundError))
+                throw;
+        }
     }
 }
 

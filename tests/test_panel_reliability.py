@@ -255,6 +255,7 @@ class BadInputTest(PanelCase):
             self.assertEqual(outcome, {"error": None, "values": [[""]] * 2 + [["", phrase]] + [[""]] * 4})
 
 
+@unittest.skipIf(os.environ.get("PYTHONMALLOC"), "block counts need the runtime's own allocator")
 class LeakTest(PanelCase):
     # The first few hundred cycles still fill caches of the runtime; after them a correct cycle leaves well
     # under 200 blocks and 1 MiB per 1,000 cycles. A panel kept alive costs about 150 (3.11) to 200 (3.6)

@@ -1,7 +1,6 @@
 """Tests of the record store: paths, record files, init and the crash-safe save."""
 import builtins
 import errno
-import glob
 import io
 import os
 import pathlib

@@ -17,7 +17,7 @@ from unittest import mock
 from Scrivlo import ledgerbox, phrasedesk
 from Scrivlo.phrasedesk import ChartDescriptor
 from panel_support import instance_text, resident_bytes, start_child, tk_refusal
-from tk_support import LABELS, TemporaryStore, destroy_main_window, new_library, require_display
+from tk_support import LABELS, MainWindowCase, TemporaryStore, new_library, require_display
 
 PLAN = LABELS.index("Plan")
 
@@ -43,25 +43,11 @@ def pick(combobox, text):
     combobox.event_generate("<<ComboboxSelected>>")
 
 
-class PanelCase(unittest.TestCase):
-    """One main window per class; a temporary store, collected callback errors and confirmation windows per test."""
-
-    @classmethod
-    def setUpClass(cls):
-        require_display()
-        cls.root = tkinter.Tk()
-
-    @classmethod
-    def tearDownClass(cls):
-        destroy_main_window(cls.root)
-        del cls.root
+class PanelCase(MainWindowCase):
+    """Confirmation windows are collected per test too."""
 
     def setUp(self):
-        self.store = TemporaryStore().__enter__()
-        self.addCleanup(self.store.__exit__)
-        self.store.write_library(new_library())
-        self.reported = []
-        self.root.report_callback_exception = self.report
+        super().setUp()
         self.windows = []
         patcher = mock.patch.object(phrasedesk, "Tk", self.new_window)
         patcher.start()
@@ -73,14 +59,7 @@ class PanelCase(unittest.TestCase):
                 window.destroy()
             except tkinter.TclError:
                 pass  # YES has closed it already
-        for child in list(self.root.children.values()):
-            child.destroy()
-        self.root.unbind("<Alt_L>")
-        self.root.update()
-        del self.root.report_callback_exception
-
-    def report(self, kind, error, traceback):
-        self.reported.append(error)
+        super().tearDown()
 
     def new_window(self):
         window = tkinter.Tk()

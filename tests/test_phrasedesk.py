@@ -13,7 +13,7 @@ from unittest import mock
 
 from Scrivlo import earshot, ledgerbox, phrasedesk
 from Scrivlo.phrasedesk import ChartDescriptor
-from tk_support import LABELS, TemporaryStore, destroy_main_window, new_library, require_display
+from tk_support import LABELS, MainWindowCase, TemporaryStore, destroy_main_window, new_library, require_display
 
 INSTRUCTION = "\n".join([
     "Speech recognition requires",
@@ -137,36 +137,12 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual([name for name in vars(ChartDescriptor) if name in METHODS], METHODS)
 
 
-class PanelTestCase(unittest.TestCase):
-    """One main window per class; each test gets a fresh host frame and a temporary store."""
-
-    @classmethod
-    def setUpClass(cls):
-        require_display()
-        cls.root = tkinter.Tk()
-
-    @classmethod
-    def tearDownClass(cls):
-        destroy_main_window(cls.root)
-        del cls.root
+class PanelTestCase(MainWindowCase):
+    """Each test also gets a fresh host frame."""
 
     def setUp(self):
-        self.store = TemporaryStore().__enter__()
-        self.addCleanup(self.store.__exit__)
-        self.store.write_library(self.library())
-        self.reported = []
-        self.root.report_callback_exception = self.report
+        super().setUp()
         self.frame = self.make_frame()
-
-    def tearDown(self):
-        for child in list(self.root.children.values()):
-            child.destroy()
-        self.root.unbind("<Alt_L>")
-        self.root.update()
-        del self.root.report_callback_exception
-
-    def report(self, exc_type, error, traceback):
-        self.reported.append(error)
 
     def library(self):
         return new_library({0: ["", "A", "B"], 3: ["", "Both"], 4: ["", "Both"]})

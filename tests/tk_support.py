@@ -92,3 +92,38 @@ class TemporaryStore:
                 return file.read()
         except FileNotFoundError:
             return None
+
+
+class MainWindowCase(unittest.TestCase):
+    """One main window per class; each test gets a temporary store holding library() and collects
+    the errors that Tk callbacks raise in reported."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_display()
+        cls.root = tkinter.Tk()
+
+    @classmethod
+    def tearDownClass(cls):
+        destroy_main_window(cls.root)
+        del cls.root
+
+    def library(self):
+        return new_library()
+
+    def setUp(self):
+        self.store = TemporaryStore().__enter__()
+        self.addCleanup(self.store.__exit__)
+        self.store.write_library(self.library())
+        self.reported = []
+        self.root.report_callback_exception = self.report
+
+    def tearDown(self):
+        for child in list(self.root.children.values()):
+            child.destroy()
+        self.root.unbind("<Alt_L>")
+        self.root.update()
+        del self.root.report_callback_exception
+
+    def report(self, exc_type, error, traceback):
+        self.reported.append(error)

@@ -4,7 +4,7 @@
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the application, its tests and its build need.
-system_packages=(g++ xvfb xdotool xautomation x11-apps libportaudio2 libfiu-dev fiu-utils valgrind)
+system_packages=(g++ xvfb xdotool xautomation libportaudio2 libfiu-dev fiu-utils valgrind)
 
 install_system_packages() {
     local missing=()

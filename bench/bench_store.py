@@ -266,9 +266,9 @@ class ShelfStore:
 
 def load_build(path):
     """Another build of the store, loaded from its file beside the installed one."""
-    spec = importlib.util.spec_from_file_location("ledgerbox", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("ledgerbox", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

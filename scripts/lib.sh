@@ -19,17 +19,17 @@ install_system_packages() {
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# resolve_python SPEC: SPEC is a command (python3), a path, or a pyenv version such as 3.6.
+# resolve_python WANTED: WANTED is a command (python3), a path, or a pyenv version such as 3.6.
 resolve_python() {
-    local spec=${1:-python3} found
-    if [[ $spec =~ ^[0-9]+(\.[0-9]+)*$ ]]; then
-        found=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$spec"* 2>/dev/null | sort -V | tail -n 1)
+    local wanted=${1:-python3} found
+    if [[ $wanted =~ ^[0-9]+(\.[0-9]+)*$ ]]; then
+        found=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$wanted"* 2>/dev/null | sort -V | tail -n 1)
         [ -n "$found" ] && [ -x "$found/bin/python" ] && { echo "$found/bin/python"; return; }
-        command -v "python$spec" && return
-        echo "no interpreter for Python $spec" >&2
+        command -v "python$wanted" && return
+        echo "no interpreter for Python $wanted" >&2
         return 1
     fi
-    command -v "$spec" || { echo "no interpreter $spec" >&2; return 1; }
+    command -v "$wanted" || { echo "no interpreter $wanted" >&2; return 1; }
 }
 
 # make_venv PYTHON [PACKAGE...]: prints the venv folder for PYTHON, creating it and installing

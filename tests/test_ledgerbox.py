@@ -92,9 +92,9 @@ def test_loading_touches_no_file_and_init_uses_the_module_folder(tmp_path):
     script = textwrap.dedent("""
         import importlib.util, os, sys
         path = sys.argv[1]
-        spec = importlib.util.spec_from_file_location("ledgerbox", path)
-        store = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(store)
+        module_spec = importlib.util.spec_from_file_location("ledgerbox", path)
+        store = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(store)
         print(repr(store.ROOTDIR), sorted(os.listdir(os.path.dirname(path))))
         store.init()
         print(store.ROOTDIR)

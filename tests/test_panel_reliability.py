@@ -48,24 +48,7 @@ class PanelCase(MainWindowCase):
 
     def setUp(self):
         super().setUp()
-        self.windows = []
-        patcher = mock.patch.object(phrasedesk, "Tk", self.new_window)
-        patcher.start()
-        self.addCleanup(patcher.stop)
-
-    def tearDown(self):
-        for window in self.windows:
-            try:
-                window.destroy()
-            except tkinter.TclError:
-                pass  # YES has closed it already
-        super().tearDown()
-
-    def new_window(self):
-        window = tkinter.Tk()
-        window.report_callback_exception = self.report
-        self.windows.append(window)
-        return window
+        self.collect_confirmation_windows()
 
     def make_panel(self):
         frame = ttk.Frame(self.root)

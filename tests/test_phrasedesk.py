@@ -478,22 +478,7 @@ class SavedDescriptorTest(PanelTestCase):
 class DeleteTest(PanelTestCase):
     def setUp(self):
         super().setUp()
-        self.windows = []
-        patcher = mock.patch.object(phrasedesk, "Tk", self.new_window)
-        patcher.start()
-        self.addCleanup(patcher.stop)
-        self.addCleanup(self.close_windows)
-
-    def new_window(self):
-        window = tkinter.Tk()
-        window.report_callback_exception = self.report
-        self.windows.append(window)
-        return window
-
-    def close_windows(self):
-        for window in self.windows:
-            if is_open(window):
-                window.destroy()
+        self.collect_confirmation_windows()
 
     def open_confirmation(self, panel):
         count = len(self.windows)

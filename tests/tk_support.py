@@ -5,8 +5,9 @@ import shutil
 import tempfile
 import tkinter
 import unittest
+from unittest import mock
 
-from Scrivlo import ledgerbox
+from Scrivlo import ledgerbox, phrasedesk
 
 # The seven categories, in the order the panel lists them and the library keys them.
 LABELS = ["Focus of Session", "Interventions Used", "Progress", "Risk Assessment", "Actions Taken", "Plan",
@@ -127,3 +128,26 @@ class MainWindowCase(unittest.TestCase):
 
     def report(self, exc_type, error, traceback):
         self.reported.append(error)
+
+    def collect_confirmation_windows(self):
+        """Keep the main windows that the panel opens (phrasedesk.Tk) in windows, reporting their
+        callback errors to this test, and close them after it."""
+        self.windows = []
+
+        def new_window():
+            window = tkinter.Tk()
+            window.report_callback_exception = self.report
+            self.windows.append(window)
+            return window
+
+        patcher = mock.patch.object(phrasedesk, "Tk", new_window)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.addCleanup(self.close_windows)
+
+    def close_windows(self):
+        for window in self.windows:
+            try:
+                window.destroy()
+            except tkinter.TclError:
+                pass  # YES has closed it already

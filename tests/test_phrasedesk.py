@@ -152,6 +152,12 @@ class PanelTestCase(MainWindowCase):
         frame.pack()
         return frame
 
+    def drop_category(self, position):
+        """Rewrite the stored library without the list of category position."""
+        library = self.library()
+        del library[LABELS[position]]
+        self.store.write_library(library)
+
     def make_panel(self, panel_class=ChartDescriptor, frame=None):
         panel = panel_class(frame or self.frame, self.root)
         self.root.update()
@@ -446,9 +452,7 @@ class SavedDescriptorTest(PanelTestCase):
             os.remove(self.store.library_path)
 
         def drop_category():
-            library = self.library()
-            del library[LABELS[5]]
-            self.store.write_library(library)
+            self.drop_category(5)
 
         cases = [("library missing", remove_library, TypeError), ("no list for Plan", drop_category, KeyError),
                  ("save fails", self.fail_saves, OSError)]  # last: saves stay failing to the end of the test
@@ -561,9 +565,7 @@ class DeleteTest(PanelTestCase):
             os.remove(self.store.library_path)
 
         def drop_category():
-            library = self.library()
-            del library[LABELS[3]]
-            self.store.write_library(library)
+            self.drop_category(3)
 
         def forget_shown_text():
             self.store.write_library(new_library({0: ["First", "A"], 3: [""]}))

@@ -3,20 +3,32 @@
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages the application, its tests and its build need.
-system_packages=(g++ xvfb xdotool xautomation libportaudio2 libfiu-dev fiu-utils valgrind)
+# Debian packages: what building and running the application needs, and what its tests add (a
+# virtual display, X input, fault injection, and the speech synthesis and audio tools of the
+# dictation tests).
+app_packages=(g++ libportaudio2)
+test_packages=(xvfb xdotool xautomation libfiu-dev fiu-utils espeak-ng sox)
 
+# install_system_packages PACKAGE...: installs those of PACKAGE that are missing with apt-get when run
+# as root; otherwise names them and fails, so that nothing later runs without them unnoticed.
 install_system_packages() {
-    local missing=()
-    for package in "${system_packages[@]}"; do
+    local missing=() package
+    if ! command -v dpkg-query >/dev/null; then
+        echo "not a Debian system: make sure these (or their equivalents) are installed: $*" >&2
+        return 0
+    fi
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
-        echo "missing Debian packages: ${missing[*]} (run as root or install them)" >&2
+        echo "missing Debian packages: ${missing[*]}" >&2
+        echo "install them (sudo apt-get install ${missing[*]}) or run this script as root" >&2
         return 1
     fi
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    echo "installing the missing Debian packages: ${missing[*]}" >&2
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null \
+        || { echo "apt-get could not install: ${missing[*]}" >&2; return 1; }
 }
 
 # resolve_python WANTED: WANTED is a command (python3), a path, or a pyenv version such as 3.6.

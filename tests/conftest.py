@@ -1,16 +1,24 @@
+import os
+
 import pytest
 
 from Scrivlo import ledgerbox as _ledgerbox
-
-RECORD_FOLDERS = ("templates", "saved_descriptors", "cache")
+from store_support import TemporaryStore
 
 
 @pytest.fixture
 def store(tmp_path, monkeypatch):
     """The record store, based in a fresh temporary folder with its three record folders."""
-    for folder in RECORD_FOLDERS:
-        (tmp_path / folder).mkdir()
-    monkeypatch.setattr(_ledgerbox, "ROOTDIR", str(tmp_path))
     monkeypatch.setattr(_ledgerbox, "DIRS", list(_ledgerbox.DIRS))
-    return _ledgerbox
+    with TemporaryStore(str(tmp_path)):
+        yield _ledgerbox
 
+
+@pytest.fixture
+def module_in(tmp_path, monkeypatch):
+    """init() as the store copied into tmp_path/app would run it."""
+    app = tmp_path / "app"
+    app.mkdir()
+    monkeypatch.setattr(_ledgerbox, "ROOTDIR", "")
+    monkeypatch.setattr(_ledgerbox, "__file__", str(app / os.path.basename(_ledgerbox.__file__)))
+    return app

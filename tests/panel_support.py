@@ -10,11 +10,9 @@ import os
 import subprocess
 import sys
 import tkinter
-from tkinter import ttk
 
 from Scrivlo import ledgerbox
-from Scrivlo.phrasedesk import ChartDescriptor
-from tk_support import destroy_main_window
+from tk_support import destroy_main_window, make_panel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -26,15 +24,6 @@ def tk_refusal(tk, text):
     except tkinter.TclError as error:
         return error
     return None
-
-
-def resident_bytes():
-    """Return the process's resident set size, or None where /proc does not tell it."""
-    try:
-        with open("/proc/self/statm") as statm:
-            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    except OSError:
-        return None
 
 
 def instance_text(tag, number):
@@ -52,11 +41,7 @@ def new_panel(root):
     """Return a panel in a new frame of root, with the callback errors of root collected in a list."""
     errors = []
     root.report_callback_exception = lambda kind, error, traceback: errors.append(repr(error))
-    frame = ttk.Frame(root)
-    frame.pack()
-    panel = ChartDescriptor(frame, root)
-    root.update()
-    return panel, errors
+    return make_panel(root), errors
 
 
 def build(rootdir):

@@ -18,14 +18,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 from Scrivlo import ledgerbox
+from store_support import LABELS, RECORD_FOLDERS as FOLDERS, new_store_folder, resident_bytes
 
-FOLDERS = ("templates", "saved_descriptors", "cache")
-LABELS = ("Focus of Session", "Interventions Used", "Progress", "Risk Assessment",
-          "Actions Taken", "Plan", "General")
 TEMP_PREFIX, TEMP_SUFFIX = ".ledgerbox-", ".tmp"
 
 
@@ -292,11 +289,6 @@ def inject_faults(root, operation, faults):
     print(json.dumps(outcome))
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 class MallocInfo(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in (
         "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
@@ -399,9 +391,7 @@ def describe(per_cycle, cycles):
 
 def scratch_store(parent=None):
     """The store based in a new folder with its record folders, init() pointed there too."""
-    root = tempfile.mkdtemp(prefix="scrivlo-reliability-", dir=parent)
-    for folder in FOLDERS:
-        os.mkdir(os.path.join(root, folder))
+    root = new_store_folder(parent)
     ledgerbox.__file__ = os.path.join(root, os.path.basename(ledgerbox.__file__))
     ledgerbox.init()
     return root

@@ -15,7 +15,8 @@ import unittest
 
 import Scrivlo
 import speech_support
-from tk_support import LABELS, display_problem, new_library
+from store_support import RECORD_FOLDERS
+from tk_support import LABELS, new_library, require_display
 
 XDOTOOL = shutil.which("xdotool")
 # xdotool sends every Alt as the first Alt key of the modifier map (Alt_L);
@@ -38,7 +39,7 @@ class InstalledCopy:
         self.folder = tempfile.mkdtemp(prefix="scrivlo-app-")
         self.site = os.path.join(self.folder, "site")
         shutil.copytree(os.path.dirname(os.path.abspath(Scrivlo.__file__)), os.path.join(self.site, "Scrivlo"),
-                        ignore=shutil.ignore_patterns("templates", "saved_descriptors", "cache", "__pycache__"))
+                        ignore=shutil.ignore_patterns(*RECORD_FOLDERS + ("__pycache__",)))
         self.env = dict(os.environ, PYTHONPATH=self.site)
         self.library_path = os.path.join(self.site, "Scrivlo", "saved_descriptors", "Descriptors.pkl")
 
@@ -79,9 +80,7 @@ class RunningApp(unittest.TestCase):
     def setUpClass(cls):
         if XDOTOOL is None:
             raise unittest.SkipTest("xdotool is not installed")
-        reason = display_problem()
-        if reason:
-            raise unittest.SkipTest(reason)
+        require_display()
 
     def setUp(self):
         self.copy = InstalledCopy()

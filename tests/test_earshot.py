@@ -10,6 +10,7 @@ import pytest
 
 import speech_support as support
 from speech_support import BLANK, BYTES_PER_SECOND
+from tk_support import require_display
 
 GO_FORWARD = "go forward ten meters"
 MAX_SECONDS = 12
@@ -29,17 +30,7 @@ needs_engine = pytest.mark.skipif(not importable("pocketsphinx"),
 
 @pytest.fixture(scope="module")
 def display():
-    try:
-        import tkinter
-    except ImportError as error:
-        pytest.skip("tkinter is missing: {}".format(error))
-    try:
-        root = tkinter.Tk()
-        root.withdraw()
-        root.update()
-        root.destroy()
-    except tkinter.TclError as error:
-        pytest.skip("no display for Tk: {}".format(error))
+    require_display()
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ import pickle
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
@@ -16,6 +15,7 @@ import pytest
 from hypothesis import settings, stateful, strategies
 
 from Scrivlo import ledgerbox
+from store_support import TemporaryStore, dead_pid, make_record_folders
 
 STORE_NAMES = {
     "pickle", "Path", "os", "ROOTDIR", "DIRS", "init", "save", "load", "delete",
@@ -374,16 +374,6 @@ def test_empty_name_record(store):
     assert store.load(".pkl") is False
 
 
-@pytest.fixture
-def module_in(tmp_path, monkeypatch):
-    """init() as the store copied into tmp_path/app would run it."""
-    app = tmp_path / "app"
-    app.mkdir()
-    monkeypatch.setattr(ledgerbox, "ROOTDIR", "")
-    monkeypatch.setattr(ledgerbox, "__file__", str(app / os.path.basename(ledgerbox.__file__)))
-    return app
-
-
 def test_init_creates_the_record_folders_in_order(module_in, monkeypatch):
     made = []
     real_makedirs = os.makedirs
@@ -415,8 +405,7 @@ def test_init_keeps_a_file_standing_where_a_folder_belongs(module_in, monkeypatc
 
 
 def test_init_tolerates_a_folder_created_meanwhile(module_in, monkeypatch):
-    for folder in ("templates", "saved_descriptors", "cache"):
-        (module_in / folder).mkdir()
+    make_record_folders(module_in)
 
     class NeverExists(RecordingPath):
         def exists(self):
@@ -433,12 +422,6 @@ def test_init_failure_keeps_new_rootdir(module_in, monkeypatch):
     with pytest.raises(PermissionError):
         ledgerbox.init()
     assert ledgerbox.ROOTDIR == os.path.realpath(str(module_in))
-
-
-def dead_pid():
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
-    return child.pid
 
 
 def test_init_removes_temp_files_of_dead_processes_only(module_in):
@@ -492,11 +475,7 @@ class StoreMachine(stateful.RuleBasedStateMachine):
 
     def __init__(self):
         super().__init__()
-        self.root = tempfile.mkdtemp()
-        for folder in ("templates", "saved_descriptors", "cache"):
-            os.mkdir(os.path.join(self.root, folder))
-        self.saved_root = ledgerbox.ROOTDIR
-        ledgerbox.ROOTDIR = self.root
+        self.store = TemporaryStore().__enter__()
         self.model = {}
 
     names = strategies.sampled_from(["Intake", "Intake.short", "", " spaced ", "Ünïcode"])
@@ -533,8 +512,7 @@ class StoreMachine(stateful.RuleBasedStateMachine):
         assert sorted(ledgerbox.saved_templates()) == sorted(templates)
 
     def teardown(self):
-        ledgerbox.ROOTDIR = self.saved_root
-        shutil.rmtree(self.root)
+        self.store.__exit__()
 
 
 StoreMachine.TestCase.settings = settings(max_examples=60, stateful_step_count=30, deadline=None)

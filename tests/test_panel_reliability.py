@@ -16,8 +16,9 @@ from unittest import mock
 
 from Scrivlo import ledgerbox, phrasedesk
 from Scrivlo.phrasedesk import ChartDescriptor
-from panel_support import instance_text, resident_bytes, start_child, tk_refusal
-from tk_support import LABELS, MainWindowCase, TemporaryStore, new_library, require_display
+from panel_support import instance_text, start_child, tk_refusal
+from store_support import resident_bytes
+from tk_support import LABELS, MainWindowCase, TemporaryStore, new_library, pick, require_display
 
 PLAN = LABELS.index("Plan")
 
@@ -38,24 +39,12 @@ def record_state(store):
     return store.library_bytes()
 
 
-def pick(combobox, text):
-    combobox.current(combobox.cget("values").index(text))
-    combobox.event_generate("<<ComboboxSelected>>")
-
-
 class PanelCase(MainWindowCase):
     """Confirmation windows are collected per test too."""
 
     def setUp(self):
         super().setUp()
         self.collect_confirmation_windows()
-
-    def make_panel(self):
-        frame = ttk.Frame(self.root)
-        frame.pack()
-        panel = ChartDescriptor(frame, self.root)
-        self.root.update()
-        return panel
 
     def press_yes(self, window):
         [yes] = [child for child in window.children.values() if str(child.cget("text")) == "YES"]
@@ -66,12 +55,6 @@ class PanelCase(MainWindowCase):
         """Open a confirmation window from panel; return it."""
         panel.delete.invoke()
         return self.windows[-1]
-
-    @staticmethod
-    def widgets_state(panel):
-        return ([entry.get() for entry in panel.descriptor_entries],
-                [combobox.get() for combobox in panel.saved_descriptors],
-                [combobox.cget("values") for combobox in panel.saved_descriptors])
 
 
 class BadInputTest(PanelCase):

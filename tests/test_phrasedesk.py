@@ -13,7 +13,8 @@ from unittest import mock
 
 from Scrivlo import earshot, ledgerbox, phrasedesk
 from Scrivlo.phrasedesk import ChartDescriptor
-from tk_support import LABELS, MainWindowCase, TemporaryStore, destroy_main_window, new_library, require_display
+from tk_support import (LABELS, MainWindowCase, TemporaryStore, destroy_main_window, new_frame, new_library, pick,
+                        require_display)
 
 INSTRUCTION = "\n".join([
     "Speech recognition requires",
@@ -52,12 +53,6 @@ def child_with_text(parent, text):
     matches = [child for child in parent.winfo_children() if "text" in child.keys() and str(child.cget("text")) == text]
     assert len(matches) == 1, (text, matches)
     return matches[0]
-
-
-def pick(combobox, text):
-    """Choose text from a combobox's list as a click in its drop-down would."""
-    combobox.current(combobox.cget("values").index(text))
-    combobox.event_generate("<<ComboboxSelected>>")
 
 
 def is_open(window):
@@ -148,9 +143,7 @@ class PanelTestCase(MainWindowCase):
         return new_library({0: ["", "A", "B"], 3: ["", "Both"], 4: ["", "Both"]})
 
     def make_frame(self):
-        frame = ttk.Frame(self.root)
-        frame.pack()
-        return frame
+        return new_frame(self.root)
 
     def drop_category(self, position):
         """Rewrite the stored library without the list of category position."""
@@ -159,9 +152,7 @@ class PanelTestCase(MainWindowCase):
         self.store.write_library(library)
 
     def make_panel(self, panel_class=ChartDescriptor, frame=None):
-        panel = panel_class(frame or self.frame, self.root)
-        self.root.update()
-        return panel
+        return super().make_panel(panel_class, frame or self.frame)
 
     def record_store_calls(self):
         """Wrap phrasedesk's load and save so that each call is logged; return the log."""
@@ -186,12 +177,6 @@ class PanelTestCase(MainWindowCase):
         patcher.start()
         self.addCleanup(patcher.stop)
         return error
-
-    @staticmethod
-    def widgets_state(panel):
-        return ([entry.get() for entry in panel.descriptor_entries],
-                [combobox.get() for combobox in panel.saved_descriptors],
-                [combobox.cget("values") for combobox in panel.saved_descriptors])
 
     @staticmethod
     def fill_entries(panel, texts):

@@ -11,12 +11,12 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 
 import pytest
 
 import reliability_support as support
+from store_support import TemporaryStore, dead_pid, make_record_folders
 
 LIBRARY = support.library(100)
 
@@ -143,8 +143,7 @@ def store_on_tmpfs(store, tmp_path):
     if mounted.returncode != 0:
         pytest.skip("mounting a tmpfs was refused: " + mounted.stdout.strip())
     try:
-        for folder in support.FOLDERS:
-            (mount_point / folder).mkdir()
+        make_record_folders(mount_point)
         store.ROOTDIR = str(mount_point)
         yield store
     finally:
@@ -372,21 +371,11 @@ def test_longest_name_the_file_system_allows_round_trips(store):
 
 # --- init and the entries it finds ---------------------------------------------------------
 
-def dead_pid():
-    """A pid above the kernel's limit, which no running process can have."""
-    with open("/proc/sys/kernel/pid_max") as pid_max:
-        return int(pid_max.read()) + 1
-
-
 @pytest.fixture
-def app_templates(tmp_path, monkeypatch):
+def app_templates(module_in):
     """The templates folder that init() makes when the module lies in tmp_path/app."""
-    app = tmp_path / "app"
-    app.mkdir()
-    monkeypatch.setattr(support.ledgerbox, "ROOTDIR", "")
-    monkeypatch.setattr(support.ledgerbox, "__file__", str(app / "ledgerbox.so"))
     support.ledgerbox.init()
-    return str(app / "templates")
+    return str(module_in / "templates")
 
 
 def non_utf8_temp_like_name(folder, monkeypatch):
@@ -422,17 +411,13 @@ def test_init_does_not_fail_on_a_stray_entry(app_templates, monkeypatch, make_st
 # --- leaks ---------------------------------------------------------------------------------
 
 @pytest.fixture
-def fast_store(store, monkeypatch):
+def fast_store(store):
     """The store on tmpfs where there is one: a disk's fsync would make the cycles far slower."""
     if not os.path.isdir("/dev/shm"):
         yield store
         return
-    root = tempfile.mkdtemp(dir="/dev/shm")
-    for folder in support.FOLDERS:
-        os.mkdir(os.path.join(root, folder))
-    monkeypatch.setattr(store, "ROOTDIR", root)
-    yield store
-    shutil.rmtree(root)
+    with TemporaryStore("/dev/shm"):
+        yield store
 
 
 @pytest.mark.skipif(bool(os.environ.get("PYTHONMALLOC")) or not hasattr(support.libc, "mallinfo2")

@@ -1,19 +1,12 @@
-"""Helpers shared by the Tk tests: the display probe and a temporary record store."""
-import os
-import pickle
-import shutil
-import tempfile
+"""Helpers shared by the Tk tests: the display probe, a main window per test class, panels built in it."""
 import tkinter
 import unittest
+from tkinter import ttk
 from unittest import mock
 
-from Scrivlo import ledgerbox, phrasedesk
-
-# The seven categories, in the order the panel lists them and the library keys them.
-LABELS = ["Focus of Session", "Interventions Used", "Progress", "Risk Assessment", "Actions Taken", "Plan",
-          "General"]
-
-RECORD_FOLDERS = ("templates", "saved_descriptors", "cache")
+from Scrivlo import phrasedesk
+from Scrivlo.phrasedesk import ChartDescriptor
+from store_support import LABELS, TemporaryStore, new_library  # noqa: F401  (the Tk tests import them here)
 
 _probe = {}
 
@@ -33,7 +26,7 @@ def display_problem():
 
 
 def require_display():
-    """Skip the calling test module or class when there is no display."""
+    """Skip the calling test, test class or fixture when there is no display."""
     reason = display_problem()
     if reason:
         raise unittest.SkipTest(reason)
@@ -51,48 +44,24 @@ def destroy_main_window(root):
     root.destroy()
 
 
-def new_library(lists=None):
-    """Return a descriptor library of empty placeholders, with the lists given by category position."""
-    library = {label: [""] for label in LABELS}
-    for position, descriptors in (lists or {}).items():
-        library[LABELS[position]] = descriptors
-    return library
+def new_frame(root):
+    """A new frame packed in root, to hold a panel."""
+    frame = ttk.Frame(root)
+    frame.pack()
+    return frame
 
 
-class TemporaryStore:
-    """Point the store at a new temporary base folder with the three record folders, and back."""
+def make_panel(root, frame=None, panel_class=ChartDescriptor):
+    """Build a panel in frame (by default a new frame of root) and let Tk draw it."""
+    panel = panel_class(new_frame(root) if frame is None else frame, root)
+    root.update()
+    return panel
 
-    def __enter__(self):
-        self.folder = tempfile.mkdtemp(prefix="scrivlo-test-")
-        for name in RECORD_FOLDERS:
-            os.mkdir(os.path.join(self.folder, name))
-        self.saved_rootdir = ledgerbox.ROOTDIR
-        ledgerbox.ROOTDIR = self.folder
-        return self
 
-    def __exit__(self, *exc_info):
-        ledgerbox.ROOTDIR = self.saved_rootdir
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    @property
-    def library_path(self):
-        return os.path.join(self.folder, "saved_descriptors", "Descriptors.pkl")
-
-    def write_library(self, library):
-        with open(self.library_path, "wb") as file:
-            pickle.dump(library, file)
-
-    def read_library(self):
-        with open(self.library_path, "rb") as file:
-            return pickle.load(file)
-
-    def library_bytes(self):
-        """Return the record file's bytes, or None when there is no file."""
-        try:
-            with open(self.library_path, "rb") as file:
-                return file.read()
-        except FileNotFoundError:
-            return None
+def pick(combobox, text):
+    """Choose text from a combobox's list as a click in its drop-down would."""
+    combobox.current(combobox.cget("values").index(text))
+    combobox.event_generate("<<ComboboxSelected>>")
 
 
 class MainWindowCase(unittest.TestCase):
@@ -128,6 +97,16 @@ class MainWindowCase(unittest.TestCase):
 
     def report(self, exc_type, error, traceback):
         self.reported.append(error)
+
+    def make_panel(self, panel_class=ChartDescriptor, frame=None):
+        return make_panel(self.root, frame, panel_class)
+
+    @staticmethod
+    def widgets_state(panel):
+        """What the panel's fields and lists show, and the lists' choices."""
+        return ([entry.get() for entry in panel.descriptor_entries],
+                [combobox.get() for combobox in panel.saved_descriptors],
+                [combobox.cget("values") for combobox in panel.saved_descriptors])
 
     def collect_confirmation_windows(self):
         """Keep the main windows that the panel opens (phrasedesk.Tk) in windows, reporting their

@@ -14,6 +14,8 @@ import weakref
 from tkinter import ttk
 from unittest import mock
 
+import pytest
+
 from Scrivlo import ledgerbox, phrasedesk
 from Scrivlo.phrasedesk import ChartDescriptor
 from panel_support import instance_text, start_child, tk_refusal
@@ -200,7 +202,7 @@ class BadInputTest(PanelCase):
             self.assertEqual(outcome, {"error": None, "values": [[""]] * 2 + [["", phrase]] + [[""]] * 4})
 
 
-@unittest.skipIf(os.environ.get("PYTHONMALLOC"), "block counts need the runtime's own allocator")
+@pytest.mark.pymalloc
 class LeakTest(PanelCase):
     # The first few hundred cycles still fill caches of the runtime; after them a correct cycle leaves well
     # under 200 blocks and 1 MiB per 1,000 cycles. A panel kept alive costs about 150 (3.11) to 200 (3.6)

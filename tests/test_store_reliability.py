@@ -420,9 +420,9 @@ def fast_store(store):
         yield store
 
 
-@pytest.mark.skipif(bool(os.environ.get("PYTHONMALLOC")) or not hasattr(support.libc, "mallinfo2")
-                    or not os.path.exists("/proc/self/statm"),
-                    reason="needs pymalloc's block count, glibc's mallinfo2 and /proc/self/statm")
+@pytest.mark.pymalloc
+@pytest.mark.skipif(not hasattr(support.libc, "mallinfo2") or not os.path.exists("/proc/self/statm"),
+                    reason="needs glibc's mallinfo2 and /proc/self/statm")
 @pytest.mark.parametrize("cycle, cycles", [("store", 100000), ("control: kept references", 20000),
                                            ("control: unfreed malloc", 20000)])
 def test_save_load_delete_cycles_do_not_leak(fast_store, cycle, cycles):

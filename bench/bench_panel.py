@@ -526,6 +526,10 @@ def main():
     def log(text):
         print(text, file=sys.stderr, flush=True)
 
+    version = "%d.%d" % sys.version_info[:2]
+    output = arguments.output or os.path.join(
+        harness.RESULTS, "panel-%s%s.json" % (version, "-quick" if arguments.quick else ""))
+    harness.refuse_unpublishable(output)
     sizes = sorted(set(arguments.sizes))
     rounds = arguments.rounds or (5 if arguments.quick else 21)
     min_time = 0.002 if arguments.quick else 0.01
@@ -545,9 +549,6 @@ def main():
         "new_text": NEW_TEXT,
         "groups": groups_of(results, sizes),
     }
-    version = "%d.%d" % sys.version_info[:2]
-    output = arguments.output or os.path.join(
-        harness.RESULTS, "panel-%s%s.json" % (version, "-quick" if arguments.quick else ""))
     harness.write_json(output, document)
     report([document])
     print("\nwritten to %s" % output)

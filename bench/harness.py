@@ -15,6 +15,11 @@ Runs on every interpreter the project supports (3.6 onwards).
     results = harness.compare(cases, rounds=21)
     harness.ratio(results["mine"], results["theirs"])      # {"median": ..., "q1": ..., "q3": ...}
     harness.write_json(path, {"environment": harness.environment(), ...})
+
+What is published (JSON under bench/results/) is measured on a clean tree: write_json refuses to
+write there while tracked files differ from the commit that environment() records, so every
+published figure can be traced to a commit. An experiment on a changed tree goes to a file of its
+own elsewhere (each benchmark's --output).
 """
 import datetime
 import gc
@@ -30,6 +35,9 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RESULTS = os.path.join(REPO, "bench", "results")
+# What no measurement depends on: the published results and figures and the prose. Regenerating one
+# result after another leaves the tree clean for the next.
+NOT_MEASURED = ("bench/results", "docs", "*.md")
 
 
 class Case:
@@ -137,9 +145,16 @@ def tk_version():
     return tkinter.TkVersion
 
 
+def changed_files():
+    """The tracked files, outside NOT_MEASURED, that differ from the commit; None without git."""
+    status = _git("status", "--porcelain", "--untracked-files=no", "--", ".",
+                  *(":(exclude)" + pattern for pattern in NOT_MEASURED))
+    return None if status is None else [line.split(None, 1)[1] for line in status.splitlines()]
+
+
 def environment():
     """What a result depends on: interpreter, Tk, commit (and whether the tree had changes), date."""
-    status = _git("status", "--porcelain", "--untracked-files=no")
+    changed = changed_files()
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "python": sys.version.split()[0],
@@ -147,7 +162,7 @@ def environment():
         "executable": sys.executable,
         "tk": tk_version(),
         "commit": _git("rev-parse", "HEAD"),
-        "uncommitted_changes": None if status is None else bool(status),
+        "uncommitted_changes": None if changed is None else bool(changed),
         "platform": platform.platform(),
         "machine": platform.machine(),
         "cpus": os.cpu_count(),
@@ -160,7 +175,34 @@ def file_sha256(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
+def publishing_problem(path, recorded=None):
+    """Why path may not receive a result now, or None: results under RESULTS come from a clean tree
+    at a known commit, both now and, by recorded (the result's environment()), when the run began."""
+    if os.path.commonpath([os.path.abspath(path), RESULTS]) != RESULTS:
+        return None
+    changed, commit = changed_files(), _git("rev-parse", "HEAD")
+    if changed is None or commit is None:
+        return "no git commit to tie the result to"
+    if changed:
+        return "the tree differs from its commit in %s" % ", ".join(changed)
+    if recorded is not None and (recorded.get("uncommitted_changes") is not False
+                                 or recorded.get("commit") != commit):
+        return "the tree was not at this clean commit when the run began"
+    return None
+
+
+def refuse_unpublishable(path, document=None):
+    """Stop when path may not receive a result: a benchmark calls it before measuring, so that a
+    refusal costs no run, and write_json again with the result."""
+    problem = publishing_problem(path, (document or {}).get("environment"))
+    if problem:
+        raise SystemExit("refusing to publish a result in %s: %s. Commit first, or write the result "
+                         "elsewhere with --output." % (os.path.relpath(path), problem))
+
+
 def write_json(path, document):
+    """Write document to path as JSON; under RESULTS only from a clean tree (refuse_unpublishable)."""
+    refuse_unpublishable(path, document)
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder)

@@ -390,39 +390,41 @@ def sizes_of(documents):
     return sorted(set(candidate["x"] for document in documents for candidate in document["groups"]))
 
 
+def size_table(documents, header, operation, cells):
+    """A Markdown table with a row per size and document that timed operation: the size, the Python,
+    then cells(found, document, size) of its group found."""
+    rows = []
+    for size in sizes_of(documents):
+        for document in documents:
+            found = group(document, operation, size)
+            if found is not None:
+                rows.append(["{:,}".format(size), python_of(document)] + cells(found, document, size))
+    return harness.markdown_table(header, rows)
+
+
 def panel_table(documents):
     header = ["descriptors per category", "Python", "construction", "ADD round trip",
               "ADD growth (size growth)", "store calls' share of ADD", "of it, pickling",
               "Tk refill share of ADD", "pick",
               "confirmed delete"]
-    rows = []
-    for size in sizes_of(documents):
-        for document in documents:
-            add = group(document, "ADD round trip", size)
-            if add is None:
-                continue
-            rows.append(["{:,}".format(size), python_of(document),
-                         median_cell(group(document, "construction", size)["results"][PANEL]),
-                         median_cell(add["results"][PANEL]), growth_cell(add, PANEL),
-                         share_cell(add, STORE_PART), share_cell(add, PICKLE_PART), share_cell(add, REFILL_PART),
-                         median_cell(group(document, "pick", size)["results"][PANEL]),
-                         median_cell(group(document, "confirmed delete", size)["results"][PANEL])])
-    return harness.markdown_table(header, rows)
+
+    def cells(add, document, size):
+        return [median_cell(group(document, "construction", size)["results"][PANEL]),
+                median_cell(add["results"][PANEL]), growth_cell(add, PANEL),
+                share_cell(add, STORE_PART), share_cell(add, PICKLE_PART), share_cell(add, REFILL_PART),
+                median_cell(group(document, "pick", size)["results"][PANEL]),
+                median_cell(group(document, "confirmed delete", size)["results"][PANEL])]
+    return size_table(documents, header, "ADD round trip", cells)
 
 
 def refill_table(documents):
     header = ["descriptors per category", "Python", CONFIGURE, TCL_LIST, "configure / Tcl list",
               "Tcl list growth (size growth)"]
-    rows = []
-    for size in sizes_of(documents):
-        for document in documents:
-            refill = group(document, "combobox refill", size)
-            if refill is None:
-                continue
-            rows.append(["{:,}".format(size), python_of(document), median_cell(refill["results"][CONFIGURE]),
-                         median_cell(refill["results"][TCL_LIST]),
-                         "%.2f" % refill["configure / Tcl list"]["median"], growth_cell(refill, TCL_LIST)])
-    return harness.markdown_table(header, rows)
+
+    def cells(refill, document, size):
+        return [median_cell(refill["results"][CONFIGURE]), median_cell(refill["results"][TCL_LIST]),
+                "%.2f" % refill["configure / Tcl list"]["median"], growth_cell(refill, TCL_LIST)]
+    return size_table(documents, header, "combobox refill", cells)
 
 
 def verdict(observed, limit):

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdio>
 #include <string>
 
 namespace py = pybind11;
@@ -55,6 +56,14 @@ void import_public_names(py::module_ &desk, const char *name)
     }
 }
 
+// Raises the runtime's exception error_type with message; pybind11's own exception classes cover only
+// some of the built-in types, and none of tkinter's.
+[[noreturn]] void raise(py::handle error_type, const std::string &message)
+{
+    PyErr_SetString(error_type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
 // A module global read as Python code reads one: the module's namespace,
 // then the builtins, else NameError.
 py::object global(const py::module_ &desk, const char *name)
@@ -88,30 +97,79 @@ void store_library(const py::module_ &desk, py::handle library)
 
 py::object item(py::handle sequence, py::ssize_t position) { return sequence[py::int_(position)]; }
 
-// The list of texts stored under label. A string would pass "in" as a substring test, and Tk would
-// show any item that is no text as some text of its own, which a pick and ADD would then save beside
-// it; so both are refused before anything is written or shown.
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+
+// The position of the first character of text that Tk cannot hold as it is, or -1. Tk ends a text at
+// NUL (3.7 and later), and a surrogate (U+D800-U+DFFF, half of a pair, as a JSON import of a cut
+// emoji gives) makes the runtime's tkinter crash when it builds a Tcl list holding one (3.7 and
+// later: it goes on past the failed conversion) or fail when it reads one back (3.6). 3.6's Tcl holds
+// no character above U+FFFF either, and its tkinter crashes on a list holding one. pybind11 offers no
+// view of a string's characters, hence the runtime's own calls for them.
+Py_ssize_t first_unshowable(py::handle text)
+{
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text.ptr()) < 0)
+        throw py::error_already_set();
+#endif
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t position = 0; position < length; ++position) {
+        const Py_UCS4 character = PyUnicode_READ(kind, data, position);
+        if (character == 0 || (character >= 0xD800 && character <= 0xDFFF))
+            return position;
+#if PY_VERSION_HEX < 0x03070000
+        if (character > 0xFFFF)
+            return position;
+#endif
+    }
+    return -1;
+}
+
+// Refuses text, which what names, for its character at position (found by first_unshowable).
+[[noreturn]] void refuse_character(const py::module_ &desk, py::handle text, Py_ssize_t position,
+                                   const std::string &what)
+{
+    const Py_UCS4 character = PyUnicode_READ_CHAR(text.ptr(), position);
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
+    const std::string found = what + " holds " + code + " at position " + std::to_string(position);
+#if PY_VERSION_HEX < 0x03070000
+    // As tkinter itself refuses such a character in a single string.
+    if (character > 0xFFFF)
+        raise(global(desk, "TclError"), found + ", above the range (U+0000-U+FFFF) allowed by Tcl");
+#endif
+    throw py::value_error(found + "; Tk cannot hold NUL or a surrogate (U+D800-U+DFFF) as text");
+}
+
+// Refuses text unless it is a string that Tk holds as it is: Tk would show an item that is no text as
+// some text of its own, which a pick and ADD would then save beside it. what() names the text in the
+// message; it is called only for one.
+template <class Name>
+void check_text(const py::module_ &desk, py::handle text, const Name &what)
+{
+    if (!py::isinstance<py::str>(text))
+        throw py::type_error(what() + " must be a string, not " + type_name(text));
+    const Py_ssize_t position = first_unshowable(text);
+    if (position >= 0)
+        refuse_character(desk, text, position, what());
+}
+
+std::string category_name(py::handle label) { return py::repr(label).cast<std::string>(); }
+
+// The list of texts stored under label, refused before anything is shown or written unless it is a
+// list of texts that check_text passes: a string would pass "in" as a substring test, and a tuple has
+// no append.
 py::object descriptors_of(const py::module_ &desk, py::handle library, py::handle label)
 {
     py::object descriptors = library[label];
-    if (!PyList_Check(descriptors.ptr()) && !PyTuple_Check(descriptors.ptr()))
-        throw py::type_error("descriptors of " + py::repr(label).cast<std::string>() +
-                             " must be a list or tuple, not " + Py_TYPE(descriptors.ptr())->tp_name);
+    if (!py::isinstance<py::list>(descriptors))
+        throw py::type_error("descriptors of " + category_name(label) + " must be a list, not " +
+                             type_name(descriptors));
+    py::ssize_t number = 0;
     for (py::handle text : descriptors) {
-        if (!PyUnicode_Check(text.ptr()))
-            throw py::type_error("descriptors of " + py::repr(label).cast<std::string>() +
-                                 " must be strings, not " + Py_TYPE(text.ptr())->tp_name);
-#if PY_VERSION_HEX < 0x03070000
-        // This runtime's tkinter crashes when it makes a Tcl list of such a text; refuse it as tkinter
-        // refuses it in a single string.
-        if (PyUnicode_READY(text.ptr()) < 0)
-            throw py::error_already_set();
-        if (PyUnicode_MAX_CHAR_VALUE(text.ptr()) > 0xFFFF) {
-            PyErr_SetString(global(desk, "TclError").ptr(),
-                            "descriptors hold a character above the range (U+0000-U+FFFF) allowed by Tcl");
-            throw py::error_already_set();
-        }
-#endif
+        check_text(desk, text, [&] { return "descriptor " + std::to_string(number) + " of " + category_name(label); });
+        ++number;
     }
     return descriptors;
 }
@@ -287,10 +345,14 @@ void add_entries(const py::module_ &desk, py::object panel)
     py::object labels = panel.attr("LABELS");
     py::ssize_t position = 0;
     for (py::handle entry : panel.attr("descriptor_entries")) {
+        py::object label = item(labels, position++);
         py::object text = entry.attr("get")();
-        py::object descriptors = descriptors_of(desk, library, item(labels, position++));
-        if (!contains(descriptors, text))
-            descriptors.attr("append")(text);
+        py::object descriptors = descriptors_of(desk, library, label);
+        if (contains(descriptors, text))
+            continue;
+        // 3.6's Tk keeps a NUL it is given: saved, the library would be refused at the next start.
+        check_text(desk, text, [&] { return "the text for " + category_name(label); });
+        descriptors.attr("append")(text);
     }
     store_library(desk, library);
     panel.attr("saved_templates")();
@@ -309,7 +371,7 @@ void delete_shown(const py::module_ &desk, py::object panel, py::object window)
         py::object shown = combobox.attr("get")();
         if (shown.equal(py::str("")))
             continue;
-        library[label].attr("remove")(shown);
+        descriptors_of(desk, library, label).attr("remove")(shown);
         // splitlist, because a Tk build may hand the option back as Tcl source.
         py::object choices = combobox.attr("tk").attr("splitlist")(combobox.attr("cget")("values"));
         combobox.attr("set")(item(choices, 0));

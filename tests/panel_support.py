@@ -52,7 +52,7 @@ def build(rootdir):
         panel, _ = new_panel(root)
         outcome = {"error": None, "values": [list(box.cget("values")) for box in panel.saved_descriptors]}
     except Exception as error:
-        outcome = {"error": type(error).__name__}
+        outcome = {"error": type(error).__name__, "message": str(error)}
     print(json.dumps(outcome), flush=True)
     destroy_main_window(root)
 

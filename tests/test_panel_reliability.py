@@ -95,6 +95,8 @@ class BadInputTest(PanelCase):
             ("Plan is None", change_plan(None), "build", TypeError),
             ("Plan is a dict", change_plan({"Plan text": 1}), "build", TypeError),
             ("Plan is an int", change_plan(7), "build", TypeError),
+            ("Plan is a tuple", change_plan(("", "Plan text")), "build", TypeError),
+            ("Plan holds NUL", change_plan(["", "a\0b"]), "build", ValueError),
             ("Plan holds non-strings", change_plan(["", 7, None, b"raw", ("a", "b")]), "build", TypeError),
             ("record missing", remove_record, "build", TypeError),
             ("record empty", empty_record, "build", EOFError),
@@ -105,6 +107,8 @@ class BadInputTest(PanelCase):
             ("Plan is None", change_plan(None), "add", TypeError),
             ("Plan is a dict", change_plan({"Plan text": 1}), "add", (TypeError, AttributeError)),
             ("Plan is an int", change_plan(7), "add", TypeError),
+            ("Plan is a tuple", change_plan(("", "Plan text")), "add", TypeError),
+            ("Plan holds NUL", change_plan(["", "a\0b"]), "add", ValueError),
             ("Plan holds non-strings", change_plan(["", 7, None, b"raw", ("a", "b")]), "add", TypeError),
             ("record empty", empty_record, "add", EOFError),
             ("record truncated", truncate_record, "add", truncated),
@@ -184,22 +188,52 @@ class BadInputTest(PanelCase):
                 self.assertEqual(self.store.read_library()[LABELS[0]], remaining)
                 self.assertEqual(self.reported, [])
 
-    def test_stored_phrase_outside_the_bmp_does_not_crash(self):
-        # CPython 3.6's tkinter dies of a segmentation fault when a Tcl list is made of a tuple holding
-        # such a text, so the panel is built in a child process.
-        phrase = "smile 😀 wink 😉"
-        self.store.write_library(new_library({2: ["", phrase]}))
-        on_disk = self.store.library_bytes()
-        child = start_child("build", self.store.folder)
-        out, err = child.communicate(timeout=60)
-        self.assertEqual(child.returncode, 0, err)
-        outcome = json.loads(out)
-        refusal = tk_refusal(self.root.tk, phrase)
-        if refusal:
-            self.assertIn(outcome["error"], {type(refusal).__name__, "ValueError"})
+    def test_stored_text_tk_cannot_hold_is_refused_without_a_crash(self):
+        # The runtime's tkinter dies of a segmentation fault when it makes a Tcl list of a tuple holding a
+        # surrogate (3.7 and later) or a character above U+FFFF (3.6), so the panel is built in a child.
+        smile = "smile \U0001F600 wink \U0001F609"
+        refusal = tk_refusal(self.root.tk, smile)
+        cases = [  # (what, the text stored in category 2, the error or None, the character it names and where)
+            ("outside the BMP", smile, type(refusal).__name__ if refusal else None, "U+1F600 at position 6"),
+            ("a lone high surrogate", "x\ud800", "ValueError", "U+D800 at position 1"),
+            ("a lone low surrogate", "\udfff", "ValueError", "U+DFFF at position 0"),
+            # 3.11's tkinter would pass this one through its "surrogateescape"; 3.6 cannot read it back.
+            ("an escaped byte", "caf\udce9", "ValueError", "U+DCE9 at position 3"),
+            ("a pair of surrogates", "\ud83d\ude00", "ValueError", "U+D83D at position 0"),
+            ("NUL inside", "a\0b", "ValueError", "U+0000 at position 1"),
+            ("NUL alone", "\0", "ValueError", "U+0000 at position 0"),
+        ]
+        for what, phrase, error, refused in cases:
+            with self.subTest(case=what):
+                self.store.write_library(new_library({2: ["", "fine", phrase]}))
+                on_disk = self.store.library_bytes()
+                child = start_child("build", self.store.folder)
+                out, err = child.communicate(timeout=60)
+                self.assertEqual(child.returncode, 0, err)
+                outcome = json.loads(out)
+                self.assertEqual(self.store.library_bytes(), on_disk)
+                if error is None:
+                    self.assertEqual(outcome, {"error": None,
+                                               "values": [[""]] * 2 + [["", "fine", phrase]] + [[""]] * 4})
+                else:
+                    self.assertEqual(outcome["error"], error)
+                    self.assertIn("descriptor 2 of 'Progress' holds " + refused, outcome["message"])
+
+    def test_typed_nul_is_never_saved(self):
+        # 3.6's Tk keeps a NUL in an entry; later ones end the text there.
+        panel = self.make_panel()
+        entry = panel.descriptor_entries[1]
+        entry.insert(0, "a\0b")
+        typed, on_disk = entry.get(), self.store.library_bytes()
+        panel.submit.invoke()
+        if "\0" in typed:
+            self.assertEqual([type(error) for error in self.reported], [ValueError])
+            self.assertIn("the text for 'Interventions Used' holds U+0000", str(self.reported[0]))
             self.assertEqual(self.store.library_bytes(), on_disk)
         else:
-            self.assertEqual(outcome, {"error": None, "values": [[""]] * 2 + [["", phrase]] + [[""]] * 4})
+            self.assertEqual((typed, self.reported), ("a", []))
+            self.assertEqual(self.store.read_library()[LABELS[1]], ["", "a"])
+        self.make_panel()
 
 
 @pytest.mark.pymalloc

@@ -388,11 +388,10 @@ class SavedDescriptorTest(PanelTestCase):
 
     def test_awkward_texts_survive_the_round_trip(self):
         big = ["descriptor %d" % n for n in range(10000)]
-        self.store.write_library(new_library({0: AWKWARD, 1: ("", "stored as a tuple"), 6: big}))
+        self.store.write_library(new_library({0: AWKWARD, 6: big}))
         panel = self.make_panel()
         combobox = panel.saved_descriptors[0]
         self.assertEqual((combobox.cget("values"), combobox["values"]), (tuple(AWKWARD), tuple(AWKWARD)))
-        self.assertEqual(panel.saved_descriptors[1].cget("values"), ("", "stored as a tuple"))
         self.assertEqual(panel.saved_descriptors[6].cget("values"), tuple(big))
         for text in AWKWARD:
             with self.subTest(text=text):
@@ -412,13 +411,21 @@ class SavedDescriptorTest(PanelTestCase):
             del library["Plan"]
             self.store.write_library(library)
 
-        def plan_as_text(library):
-            library["Plan"] = "abc"
-            self.store.write_library(library)
+        def plan_as(value):
+            def change(library):
+                library["Plan"] = value
+                self.store.write_library(library)
+            return change
 
-        cases = [("library missing", remove_library, TypeError, 0), ("no list for Plan", drop_plan, KeyError, 5),
-                 ("Plan is a string", plan_as_text, TypeError, 5)]
-        for what, break_library, error, refreshed in cases:
+        cases = [  # (what, change to the library, error, categories refreshed, words of the message)
+            ("library missing", remove_library, TypeError, 0, []),
+            ("no list for Plan", drop_plan, KeyError, 5, []),
+            ("Plan is a string", plan_as("abc"), TypeError, 5, ["'Plan'", "list", "str"]),
+            ("Plan is a tuple", plan_as(("", "new")), TypeError, 5, ["'Plan'", "list", "tuple"]),
+            ("Plan holds NUL", plan_as(["", "new", "a\0b"]), ValueError, 5,
+             ["descriptor 2 of 'Plan'", "U+0000 at position 1"]),
+        ]
+        for what, break_library, error, refreshed, words in cases:
             with self.subTest(case=what):
                 self.store.write_library(new_library({i: ["", "old"] for i in range(7)}))
                 panel = self.make_panel(frame=self.make_frame())
@@ -427,8 +434,8 @@ class SavedDescriptorTest(PanelTestCase):
                 break_library(changed)
                 with self.assertRaises(error) as caught:
                     panel.saved_templates()
-                if what == "Plan is a string":
-                    self.assertIn("'Plan'", str(caught.exception))
+                for word in words:
+                    self.assertIn(word, str(caught.exception))
                 self.assertEqual(self.widgets_state(panel)[2],
                                  [("", "new")] * refreshed + [("", "old")] * (7 - refreshed))
 
@@ -555,11 +562,15 @@ class DeleteTest(PanelTestCase):
         def forget_shown_text():
             self.store.write_library(new_library({0: ["First", "A"], 3: [""]}))
 
+        def shown_list_as_tuple():
+            self.store.write_library(new_library({0: ["First", "A"], 3: ("", "Both")}))
+
         cases = [  # (what, change to the store after the picks, picks, error, entry 0 and list 0 afterwards)
             ("library missing, a text shown", remove_library, {0: "A", 3: "Both"}, TypeError, "typed", "A"),
             ("library missing, every list blank", remove_library, {}, TypeError, "", ""),
             ("no list for a shown text", drop_category, {0: "A", 3: "Both"}, KeyError, "typed", "First"),
             ("shown text no longer saved", forget_shown_text, {0: "A", 3: "Both"}, ValueError, "typed", "First"),
+            ("a shown text's list is a tuple", shown_list_as_tuple, {0: "A", 3: "Both"}, TypeError, "typed", "First"),
             # last: saves stay failing to the end of the test
             ("save fails", self.fail_saves, {0: "A", 3: "Both"}, OSError, "typed", "First"),
         ]

@@ -195,6 +195,20 @@ py::cpp_function event_handler(py::object panel, const char *method)
                             py::arg("event"));
 }
 
+// tkinter keeps the command of a replaced binding until root is destroyed, and a root that offers no
+// unbind keeps it for good; so the left-Alt handler reaches its panel through a weak reference, and
+// a panel whose frame has gone (and the panel with it) dictates nothing.
+py::cpp_function left_alt_handler(py::object panel)
+{
+    py::weakref reference(panel);
+    return py::cpp_function(
+        [reference](py::object) {
+            py::object current = reference();
+            return current.is_none() ? current : current.attr("speech_recognition")();
+        },
+        py::name("speech_recognition"), py::arg("event"));
+}
+
 // A grid row counted from the module variable index; after a category loop
 // it holds the last position, and the rows below the categories follow it.
 py::object row_below_index(const py::module_ &desk, int rows)
@@ -296,15 +310,20 @@ void build_panel(const py::module_ &desk, py::object panel, py::object frame, py
     lay_out_saved(desk, panel, frame);
     panel.attr("saved_templates")();
     panel.attr("frame").attr("focus_set")();
-    // tkinter keeps the command of a replaced binding, and with it the panel it calls, until root is
-    // destroyed; so the command that this module bound on root before goes now, unless the host has
-    // removed it already (unbind with its id does).
+    // Each binding leaves a Tcl command behind; where root offers unbind, the one this module bound
+    // there before goes with it, which also drops it from what root.destroy deletes. A host that has
+    // unbound it by its id already leaves nothing to drop, and unbind then raises TclError.
     py::object commands = global(desk, "_left_alt_commands");
     py::object previous = commands.attr("get")(root);
-    py::object registered = root.attr("_tclCommands");
-    if (!previous.is_none() && !registered.is_none() && contains(registered, previous))
-        root.attr("deletecommand")(previous);
-    commands[root] = root.attr("bind")("<Alt_L>", event_handler(panel, "speech_recognition"));
+    if (!previous.is_none() && py::hasattr(root, "unbind")) {
+        try {
+            root.attr("unbind")("<Alt_L>", previous);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(global(desk, "TclError")))
+                throw;
+        }
+    }
+    commands[root] = root.attr("bind")("<Alt_L>", left_alt_handler(panel));
     panel.attr("transcription") = py::str("");
 }
 

@@ -2,6 +2,7 @@
 import ast
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -640,6 +641,13 @@ class RecordingEntry(ttk.Entry):
         super().focus_set()
 
 
+class BindOnlyRoot:
+    """A host main window that offers the panel only what it needs of one: bind, and focus_get to dictate."""
+
+    def __init__(self, root):
+        self.bind, self.focus_get = root.bind, root.focus_get
+
+
 class DictationTest(PanelTestCase):
     def setUp(self):
         self.log = []
@@ -739,6 +747,28 @@ class DictationTest(PanelTestCase):
         self.assertEqual(self.log[0][2], (second.speech_recognition_status, second.frame))
         self.assertEqual((first.descriptor_entries[0].get(), earlier), ("spoken", []))
 
+    def test_a_root_that_only_binds(self):
+        root = BindOnlyRoot(self.root)
+        first = ChartDescriptor(self.frame, root)
+        freed = weakref.ref(first)
+        first.frame.destroy()
+        del first
+        # The host keeps no panel: its widgets keep it, until its frame goes.
+        second = weakref.ref(ChartDescriptor(self.make_frame(), root))
+        gc.collect()
+        # Such a root keeps the first panel's left-Alt command for good, but not the panel.
+        self.assertIsNone(freed())
+        made = self.hear("spoken")
+        self.press(second().descriptor_entries[0])
+        self.assertEqual((second().descriptor_entries[0].get(), self.reported), ("spoken", []))
+        second().frame.destroy()
+        gc.collect()
+        self.assertIsNone(second())
+        field = ttk.Entry(self.root)
+        field.pack()
+        self.press(field)
+        self.assertEqual((len(made), field.get(), self.reported), (1, "", []))
+
     def test_errors(self):
         cases = [  # (what, recogniser class or None for none at all, error of insert, error reported)
             ("no recogniser", None, None, NameError),
@@ -793,6 +823,21 @@ class LifetimeTest(unittest.TestCase):
             del root
             gc.collect()
             self.assertIsNone(freed())
+
+    def test_main_window_goes_cleanly_after_several_panels(self):
+        # root.destroy deletes every command tkinter registered on root and raises TclError for one that
+        # is gone already, so the command of a replaced binding must go through tkinter, never behind it.
+        for host_unbinds in (False, True):
+            with self.subTest(host_unbinds_the_panel_by_its_id=host_unbinds), TemporaryStore() as store:
+                store.write_library(new_library())
+                root = tkinter.Tk()
+                for _ in range(3):
+                    ChartDescriptor(ttk.Frame(root), root)
+                    if host_unbinds:
+                        [command] = re.findall(r"\[(\S+) ", root.bind("<Alt_L>"))
+                        root.unbind("<Alt_L>", command)
+                root.update()
+                destroy_main_window(root)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 // keeps monkeypatching, subclass overrides and the toolkit's callback error
 // reporting working as they would for a panel written in Python.
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
@@ -38,24 +39,6 @@ const char *const instruction_text = "Speech recognition requires\n"
 
 const char *const delete_question = "ARE YOU SURE YOU WANT TO DELETE ALL CURRENTLY SELECTED DESCRIPTORS";
 
-// Binds the public names of the module called name into desk, as
-// "from name import *" would: __all__ when there is one, else every name
-// without a leading underscore.
-void import_public_names(py::module_ &desk, const char *name)
-{
-    py::module_ source = py::module_::import(name);
-    if (py::hasattr(source, "__all__")) {
-        for (py::handle public_name : source.attr("__all__"))
-            desk.attr(public_name) = source.attr(public_name);
-        return;
-    }
-    for (auto item : py::reinterpret_borrow<py::dict>(source.attr("__dict__"))) {
-        std::string key = py::str(item.first);
-        if (key.rfind('_', 0) != 0)
-            desk.attr(item.first) = item.second;
-    }
-}
-
 // Raises the runtime's exception error_type with message; pybind11's own exception classes cover only
 // some of the built-in types, and none of tkinter's.
 [[noreturn]] void raise(py::handle error_type, const std::string &message)
@@ -68,25 +51,16 @@ void import_public_names(py::module_ &desk, const char *name)
 // then the builtins, else NameError.
 py::object global(const py::module_ &desk, const char *name)
 {
-    for (py::handle names : {py::handle(PyModule_GetDict(desk.ptr())), py::handle(PyEval_GetBuiltins())}) {
-        PyObject *value = PyDict_GetItemString(names.ptr(), name);
-        if (value != nullptr)
-            return py::reinterpret_borrow<py::object>(value);
-    }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
+    py::dict names = desk.attr("__dict__");
+    if (names.contains(name))
+        return names[name];
+    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    if (builtins.contains(name))
+        return builtins[name];
+    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 
-bool is_false(py::handle value) { return value.ptr() == Py_False; }
-
-// Python's "item in container".
-bool contains(py::handle container, py::handle item)
-{
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0)
-        throw py::error_already_set();
-    return found != 0;
-}
+bool is_false(py::handle value) { return value.is(py::bool_(false)); }
 
 py::object load_library(const py::module_ &desk) { return global(desk, "load")(library_name, library_folder); }
 
@@ -179,7 +153,7 @@ py::object descriptors_of(const py::module_ &desk, py::handle library, py::handl
 // lists.
 void set_choices(py::handle combobox, py::object choices)
 {
-    combobox.attr("tk").attr("call")(combobox.attr("_w"), "configure", "-values", py::tuple(choices));
+    combobox.attr("tk").attr("call")(py::str(combobox), "configure", "-values", py::tuple(choices));
 }
 
 // The handlers hold the panel and look the method up only when they fire,
@@ -367,7 +341,8 @@ void add_entries(const py::module_ &desk, py::object panel)
         py::object label = item(labels, position++);
         py::object text = entry.attr("get")();
         py::object descriptors = descriptors_of(desk, library, label);
-        if (contains(descriptors, text))
+        // descriptors is a list, whose __contains__ is the runtime's "in".
+        if (descriptors.contains(text))
             continue;
         // 3.6's Tk keeps a NUL it is given: saved, the library would be refused at the next start.
         check_text(desk, text, [&] { return "the text for " + category_name(label); });
@@ -521,9 +496,14 @@ ChartDescriptor(frame, root)        build the editor panel in frame; left Alt on
 The library is the record "Descriptors" in store folder 1: a mapping from each
 of ChartDescriptor.LABELS to the list of that category's descriptor texts.)doc";
 
-    for (const char *name : {"Scrivlo.ledgerbox", "Scrivlo.earshot", "tkinter"})
-        import_public_names(m, name);
-    m.attr("ttk") = py::module_::import("tkinter.ttk");
+    // A later import wins where two export the same name.
+    py::exec(R"(
+from Scrivlo.ledgerbox import *
+from Scrivlo.earshot import *
+from tkinter import *
+from tkinter import ttk
+)",
+             m.attr("__dict__"));
     m.attr("index") = 0;
     m.attr("_left_alt_commands") = py::module_::import("weakref").attr("WeakKeyDictionary")();
     m.attr("ChartDescriptor") = make_panel_class(m);

@@ -70,7 +70,7 @@ class Application:
         lower = ttk.Frame(root, padding=(10, 0, 10, 10))
         lower.grid(row=1, column=0, sticky="nsew")
         lower.columnconfigure(0, weight=1)
-        lower.columnconfigure(1, weight=2)
+        lower.columnconfigure(1, weight=1)
         lower.rowconfigure(1, weight=1)
         self.finder = PhraseFinder(lower, library.entries, self.insert_phrase)
         self.finder.frame.grid(row=0, column=0, rowspan=2, sticky="nsew", padx=(0, 10))

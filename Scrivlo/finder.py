@@ -19,7 +19,7 @@ class PhraseFinder:
         self.entry.grid(row=0, column=1, columnspan=2, sticky="ew")
         # The list never keeps the focus: the keys stay in the search field, and a dictation there
         # goes into the query rather than into a list that cannot take text.
-        self.hits = tkinter.Listbox(self.frame, height=10, exportselection=False, takefocus=0,
+        self.hits = tkinter.Listbox(self.frame, height=10, width=45, exportselection=False, takefocus=0,
                                     activestyle="none")
         self.hits.grid(row=1, column=0, columnspan=2, sticky="nsew")
         scrollbar = ttk.Scrollbar(self.frame, orient="vertical", command=self.hits.yview)

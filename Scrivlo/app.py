@@ -131,7 +131,7 @@ class Application:
         if title:
             try:
                 note = notes.load(title)
-            except (notes.NoteError, ValueError, TypeError):
+            except Exception:  # a damaged note is reported when the user opens it, not at every start
                 note = None
             if note is not None:
                 self.note.show(title, note["text"])
@@ -147,7 +147,7 @@ class Application:
 
     def may_discard(self):
         return not self.note.changed() or dialogs.ask_yes_no(
-            self.root, "unsaved note", "The note has changes that are not saved. Discard them?", dialogs.messagebox.NO)
+            self.root, "unsaved note", "The note has changes that are not saved. Discard them?", default_yes=False)
 
     def insert_phrase(self, phrase):
         self.note.insert(phrase)
@@ -205,7 +205,7 @@ class Application:
             dialogs.info(self.root, "delete note", "This note has not been saved, so there is nothing to delete.")
             return
         if dialogs.ask_yes_no(self.root, "delete note", "Delete the saved note {!r}?".format(title),
-                              dialogs.messagebox.NO):
+                              default_yes=False):
             notes.delete(title)
             self.note.show("", self.note.content())
             self.note.text.edit_modified(True)

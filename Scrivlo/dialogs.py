@@ -40,8 +40,9 @@ def info(parent, what, message):
     messagebox.showinfo(title(what), message, parent=parent)
 
 
-def ask_yes_no(parent, what, message, default=messagebox.YES):
-    return messagebox.askyesno(title(what), message, default=default, parent=parent)
+def ask_yes_no(parent, what, message, default_yes=True):
+    return messagebox.askyesno(title(what), message, default=messagebox.YES if default_yes else messagebox.NO,
+                               parent=parent)
 
 
 def ask_title(parent, initial):

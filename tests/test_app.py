@@ -215,6 +215,17 @@ class RunningApp(unittest.TestCase):
     def type(self, text):
         self.xdotool("type", "--delay", "40", text)
 
+    def add_two_descriptors(self):
+        """Type a descriptor into each of the first two fields and press ADD; the focus stays on ADD."""
+        self.wait_for_library("the new library")
+        self.tab(TABS_TO_FIRST_ENTRY)
+        self.type("Reviewed goals")
+        self.tab(1)
+        self.type("CBT {thought} records")
+        self.tab(TABS_FROM_ENTRY_TO_ADD - 1)
+        self.keys("space")
+        self.wait_for_library("ADD", lambda library: library[LABELS[1]] == ["", "CBT {thought} records"])
+
     def pick_second_choice(self):
         """Open the focused list with Down and choose the entry below the empty placeholder."""
         self.keys("Down")
@@ -233,14 +244,7 @@ class DesktopTest(RunningApp):
         self.assertEqual(library, {label: [""] for label in LABELS})
 
     def test_add_pick_and_delete(self):
-        self.wait_for_library("the new library")
-        self.tab(TABS_TO_FIRST_ENTRY)
-        self.type("Reviewed goals")
-        self.tab(1)
-        self.type("CBT {thought} records")
-        self.tab(TABS_FROM_ENTRY_TO_ADD - 1)
-        self.keys("space")
-        self.wait_for_library("ADD", lambda library: library[LABELS[1]] == ["", "CBT {thought} records"])
+        self.add_two_descriptors()
         self.assertEqual(self.copy.read_library()[LABELS[0]], ["", "Reviewed goals"])
 
         # A pick loads the text into its field: extend it there and add the longer text.
@@ -378,14 +382,7 @@ class NoteWritingTest(Dictation):
                                lambda: (self.copy.read_note(title) or {}).get("text") == text)
 
     def test_write_save_reopen_and_export(self):
-        self.wait_for_library("the new library")
-        self.tab(TABS_TO_FIRST_ENTRY)
-        self.type("Reviewed goals")
-        self.tab(1)
-        self.type("CBT {thought} records")
-        self.tab(TABS_FROM_ENTRY_TO_ADD - 1)
-        self.keys("space")
-        self.wait_for_library("ADD", lambda library: library[LABELS[1]] == ["", "CBT {thought} records"])
+        self.add_two_descriptors()
 
         self.tab(TABS_FROM_ENTRY_TO_ADD - 2, "shift+Tab")
         self.type("Steady")

@@ -36,7 +36,7 @@ class ApplicationCase(MainWindowCase):
         self.addCleanup(shutil.rmtree, self.folder)
 
     def answerer(self, name):
-        def answer(parent, *args):
+        def answer(parent, *args, **options):
             self.asked.append((name,) + args)
             return self.answers.get(name)
         return answer

@@ -1,7 +1,7 @@
 """The Scrivlo application: the main window and its start and end.
 
 Start-up points the store at its folder, takes the folder's lock, checks the library, then lays out
-the descriptor panel beside the phrase finder and the session note.
+the descriptor panel above the phrase finder and the session note.
 """
 import argparse
 import datetime
@@ -19,7 +19,8 @@ TITLE = dialogs.APP
 NO_DISPLAY_EXIT = 2
 REFUSED_EXIT = 1
 CACHE_KEY = "window"
-# Accelerators; none of them is a key that Text or ttk.Entry already binds to an editing action.
+# Accelerators. Text gives some of them editing actions (Control-o opens a line); bound on the note
+# itself they come first and stop those.
 KEYS = (("<Control-n>", "new_note"), ("<Control-o>", "open_note"), ("<Control-s>", "save_note"),
         ("<Control-e>", "export_note"), ("<Control-f>", "find"), ("<Control-Return>", "add_fields"),
         ("<Control-q>", "close"))

@@ -7,6 +7,7 @@ import argparse
 import datetime
 import sys
 import tkinter
+import traceback
 from tkinter import ttk
 
 from Scrivlo import datafolder, dialogs, ledgerbox, library, notes
@@ -140,8 +141,11 @@ class Application:
     def close(self):
         if not self.may_discard():
             return
-        remember({"geometry": "{}x{}".format(self.root.winfo_width(), self.root.winfo_height()),
-                  "note": self.note.title})
+        try:
+            remember({"geometry": "{}x{}".format(self.root.winfo_width(), self.root.winfo_height()),
+                      "note": self.note.title})
+        except Exception:  # the settings are a convenience: failing to keep them must not keep the window open
+            traceback.print_exc()
         self.root.destroy()
 
     # The note.

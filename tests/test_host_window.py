@@ -260,3 +260,12 @@ class SettingsTest(ApplicationCase):
         self.root.update()
         self.assertEqual((self.root.winfo_width(), self.root.winfo_height()), (1000, 800))
         self.assertEqual((self.app.note.title, self.note_text()), ("Intake", "Remembered text"))
+
+    def test_close_goes_ahead_when_the_settings_cannot_be_kept(self):
+        stderr = io.StringIO()
+        with mock.patch.object(self.root, "destroy") as destroy, mock.patch("sys.stderr", stderr), \
+                mock.patch.object(ledgerbox, "save_cache", side_effect=OSError(28, "No space left on device")), \
+                mock.patch.object(ledgerbox, "save", side_effect=OSError(28, "No space left on device")):
+            self.app.close()
+        destroy.assert_called_once_with()
+        self.assertIn("No space left on device", stderr.getvalue())

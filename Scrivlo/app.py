@@ -20,12 +20,15 @@ TITLE = dialogs.APP
 NO_DISPLAY_EXIT = 2
 REFUSED_EXIT = 1
 CACHE_KEY = "window"
-# Accelerators. Text gives some of them editing actions (Control-o opens a line); bound on the note
-# itself they come first and stop those.
-KEYS = (("<Control-n>", "new_note"), ("<Control-o>", "open_note"), ("<Control-s>", "save_note"),
-        ("<Control-e>", "export_note"), ("<Control-f>", "find"), ("<Control-Return>", "add_fields"),
-        ("<Control-q>", "close"))
-
+# The Note menu: label, method, key, the key as the menu shows it. Text gives some of the keys
+# editing actions (Control-o opens a line); bound on the note itself they come first and stop those.
+NOTE_MENU = (("New", "new_note", "<Control-n>", "Ctrl+N"), ("Open...", "open_note", "<Control-o>", "Ctrl+O"),
+             ("Save...", "save_note", "<Control-s>", "Ctrl+S"), ("Delete...", "delete_note", None, ""),
+             ("Export...", "export_note", "<Control-e>", "Ctrl+E"), ("Copy to clipboard", "copy_note", None, ""),
+             ("Add fields to note", "add_fields", "<Control-Return>", "Ctrl+Enter"),
+             ("Find phrase", "find", "<Control-f>", "Ctrl+F"), (None, None, None, None),
+             ("Quit", "close", "<Control-q>", "Ctrl+Q"))
+KEYS = tuple((key, method) for _, method, key, _ in NOTE_MENU if key)
 
 def now():
     return datetime.datetime.now()
@@ -95,15 +98,11 @@ class Application:
     def build_menu(self):
         menubar = tkinter.Menu(self.root, tearoff=False)
         note_menu = tkinter.Menu(menubar, tearoff=False)
-        for label, action, accelerator in (("New", self.new_note, "Ctrl+N"), ("Open...", self.open_note, "Ctrl+O"),
-                                           ("Save...", self.save_note, "Ctrl+S"), ("Delete...", self.delete_note, ""),
-                                           ("Export...", self.export_note, "Ctrl+E"),
-                                           ("Copy to clipboard", self.copy_note, ""),
-                                           ("Add fields to note", self.add_fields, "Ctrl+Enter"),
-                                           ("Find phrase", self.find, "Ctrl+F")):
-            note_menu.add_command(label=label, command=action, accelerator=accelerator)
-        note_menu.add_separator()
-        note_menu.add_command(label="Quit", command=self.close, accelerator="Ctrl+Q")
+        for label, method, _, accelerator in NOTE_MENU:
+            if label is None:
+                note_menu.add_separator()
+            else:
+                note_menu.add_command(label=label, command=getattr(self, method), accelerator=accelerator)
         library_menu = tkinter.Menu(menubar, tearoff=False)
         library_menu.add_command(label="Export library...", command=self.export_library)
         library_menu.add_command(label="Import library...", command=self.import_library)

@@ -24,14 +24,13 @@ class NotePane:
 
     def show(self, title, content):
         """Show content as the note title, unchanged since it was saved."""
-        self.title = title
-        self.heading.configure(text="Note: " + (title or "(not saved yet)"))
         self.text.delete("1.0", "end")
         self.text.insert("1.0", content)
         self.text.edit_reset()
         self.mark_saved(title)
 
     def mark_saved(self, title):
+        """Take the content as saved under title."""
         self.title = title
         self.heading.configure(text="Note: " + (title or "(not saved yet)"))
         self.text.edit_modified(False)

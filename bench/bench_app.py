@@ -3,7 +3,8 @@
 Libraries of 10, 1,000 and 10,000 phrases per category. The refilter is one keystroke's work: the
 query changes, the finder filters every phrase and refills its list, and Tk redraws the list (idle
 tasks). The queries cycle through what typing "review", "goals" and "x" and deleting them gives, so
-that both wide and narrow results are timed. Start-up runs ``python -m Scrivlo --data DIR`` on a
+that both wide and narrow results are timed; a second case times the worst keystroke, one that lists
+every phrase. Start-up runs ``python -m Scrivlo --data DIR`` on a
 library of the middle size and times it until xdotool sees the main window on the screen.
 
     python bench/bench_app.py                      # writes bench/results/app-X.Y.json
@@ -53,18 +54,25 @@ def phrase_entries(size):
             for c, label in enumerate(LABELS) for n in range(size)]
 
 
+def keystroke_case(name, root, finder, queries, size):
+    """A case whose every call puts the next of queries (cycled) into the search field and redraws."""
+    queries = itertools.cycle(queries)
+
+    def keystroke():
+        finder.query.set(next(queries))
+        root.update_idletasks()
+    return harness.Case(name, keystroke, size=size)
+
+
 def refilter_cases(root):
     cases = []
     for size in SIZES:
         entries = phrase_entries(size)
         finder = PhraseFinder(root, lambda entries=entries: entries, lambda phrase: None)
         finder.frame.pack()
-        queries = itertools.cycle(QUERIES)
-
-        def keystroke(finder=finder, queries=queries):
-            finder.query.set(next(queries))
-            root.update_idletasks()
-        cases.append(harness.Case("refilter at 7 x {:,}".format(size), keystroke, size=size))
+        cases.append(keystroke_case("refilter at 7 x {:,}".format(size), root, finder, QUERIES, size))
+        # The worst keystroke: every phrase holds a space, so both queries list them all.
+        cases.append(keystroke_case("refilter listing all 7 x {:,}".format(size), root, finder, ["", " "], size))
     return cases
 
 

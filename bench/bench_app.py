@@ -126,8 +126,9 @@ def main():
                  harness.format_seconds(startup["median"]),
                  "{} to {}".format(harness.format_seconds(startup["q1"]), harness.format_seconds(startup["q3"]))])
     print(harness.markdown_table(["case", "median", "interquartile range"], rows))
-    goal = results["refilter at 7 x {:,}".format(GOAL_SIZE)]["median"]
-    print("\ngoal: a keystroke's refilter at 7 x {:,} under {}: {} ({})".format(
+    goal = max(results[name.format(GOAL_SIZE)]["median"]
+               for name in ("refilter at 7 x {:,}", "refilter listing all 7 x {:,}"))
+    print("\ngoal: every keystroke's refilter at 7 x {:,} under {}: {} at the worst ({})".format(
         GOAL_SIZE, harness.format_seconds(REFILTER_LIMIT), harness.format_seconds(goal),
         "met" if goal < REFILTER_LIMIT else "MISSED"))
     harness.write_json(arguments.output, {

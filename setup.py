@@ -43,5 +43,6 @@ setup(
     ],
     ext_modules=[extension("ledgerbox"), extension("phrasedesk")],
     cmdclass={"build_ext": build_ext},
+    entry_points={"gui_scripts": ["scrivlo = Scrivlo.app:main"]},
     zip_safe=False,
 )

@@ -1,8 +1,8 @@
-"""Render the Scrivlo main window with a small sample library and save a picture of it.
+"""Render the Scrivlo main window with a small sample library and a note, and save a picture of it.
 
-    python scripts/screenshot.py [OUTPUT]        (default: docs/panel.png)
+    python scripts/screenshot.py [OUTPUT]        (default: docs/window.png)
 
-Run it with an interpreter that has Scrivlo installed. Without DISPLAY it starts a private Xvfb and
+Run it with an interpreter that has Scrivlo installed; it needs xdotool. Without DISPLAY it starts a private Xvfb and
 ends it afterwards. The picture is taken with ImageMagick's ``import``. The records live in a
 temporary folder, never in the installed package's.
 """
@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-DEFAULT_OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "panel.png")
+DEFAULT_OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "window.png")
 
 SAMPLE = {
     "Focus of Session": ["", "Reviewed treatment goals", "Explored recent stressors"],
@@ -25,6 +25,8 @@ SAMPLE = {
 }
 # Lists to show a pick in, by position, so that the picture has text in fields and lists.
 PICKS = {0: 1, 1: 1, 5: 1}
+NOTE = "Client attended on time and engaged well.\n"
+QUERY = "re"
 
 
 def start_xvfb():
@@ -42,28 +44,42 @@ def start_xvfb():
     return xvfb, ":" + number
 
 
+def screen_area(root):
+    """Return the main window's rectangle on the screen, menu bar included, as ImageMagick geometry."""
+    # Tk draws the menu bar as a clone of the menu, named "#" + the menu's name, above the window.
+    bar = root.tk.call("winfo", "height", str(root) + "#" + root.cget("menu").lstrip("."))
+    return "{}x{}+{}+{}".format(root.winfo_width(), root.winfo_height() + bar, root.winfo_rootx(),
+                                root.winfo_rooty() - bar)
+
+
 def render(output):
     """Open the main window as the application does, with the sample library, and capture it."""
-    from Scrivlo import ledgerbox
-    from Scrivlo.__main__ import build, open_main_window
+    from Scrivlo import datafolder, ledgerbox
+    from Scrivlo.app import Application, open_root
 
     base = tempfile.mkdtemp(prefix="scrivlo-shot-")
     try:
-        ledgerbox.ROOTDIR = base
-        for folder in ("templates", "saved_descriptors", "cache"):
-            os.mkdir(os.path.join(base, folder))
+        datafolder.use(base)
         ledgerbox.save("Descriptors", SAMPLE, True, 1)
-        root = open_main_window()
+        root, reason = open_root()
         if root is None:
-            raise SystemExit(1)
-        panel = build(root)
+            raise SystemExit(reason)
+        application = Application(root)
+        panel = application.panel
         for position, choice in PICKS.items():
             panel.saved_descriptors[position].current(choice)
             panel.saved_descriptors[position].event_generate("<<ComboboxSelected>>")
+        application.note.show("Intake", NOTE)
+        application.add_fields()
+        application.finder.query.set(QUERY)
+        root.deiconify()
         root.update()
         root.after(300)
         root.update()
-        subprocess.run(["import", "-window", root.wm_frame(), output], check=True)
+        # The frame window holds the menu bar too, but import draws only its own area: cut its
+        # rectangle out of the whole screen instead.
+        subprocess.run(["import", "-window", "root", "-crop", screen_area(root), "+repage", output],
+                       check=True)
         root.destroy()
     finally:
         shutil.rmtree(base, ignore_errors=True)

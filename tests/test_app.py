@@ -1,7 +1,8 @@
 """End-to-end tests: run ``python -m Scrivlo`` and drive its window with real X input through xdotool.
 
 The application keeps its records beside its own files, so each test runs a copy of the installed
-package from a temporary folder.
+package from a temporary folder. Every wait is for something the test can see (a window, the focus,
+a file); the timeout only ends a test that would otherwise hang.
 """
 import os
 import pickle
@@ -22,7 +23,7 @@ XDOTOOL = shutil.which("xdotool")
 # xdotool sends every Alt as the first Alt key of the modifier map (Alt_L);
 # xte sends the keycode of the keysym asked for.
 XTE = shutil.which("xte")
-TIMEOUT = 20
+TIMEOUT = 120
 
 # Keyboard traversal order of the panel, from the frame that holds the focus at start:
 # the seven entries, ADD, the seven lists, the delete button.
@@ -42,6 +43,12 @@ class InstalledCopy:
                         ignore=shutil.ignore_patterns(*RECORD_FOLDERS + ("__pycache__",)))
         self.env = dict(os.environ, PYTHONPATH=self.site)
         self.library_path = os.path.join(self.site, "Scrivlo", "saved_descriptors", "Descriptors.pkl")
+        self.data = os.path.join(self.folder, "data")
+
+    def use_data_folder(self):
+        """Keep the records in the data folder (--data) from now on; return the option."""
+        self.library_path = os.path.join(self.data, "saved_descriptors", "Descriptors.pkl")
+        return ("--data", self.data)
 
     def remove(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -58,19 +65,62 @@ class InstalledCopy:
         except (FileNotFoundError, EOFError):
             return None
 
+    def read_note(self, title):
+        try:
+            with open(os.path.join(self.data, "templates", title + ".pkl"), "rb") as file:
+                return pickle.load(file)
+        except (FileNotFoundError, EOFError):
+            return None
 
-class NoDisplayTest(unittest.TestCase):
-    def test_exits_2_with_one_line_and_no_traceback(self):
-        copy = InstalledCopy()
-        self.addCleanup(copy.remove)
-        env = dict(copy.env)
-        env.pop("DISPLAY", None)
-        done = copy.run("-m", "Scrivlo", env=env)
-        self.assertEqual(done.returncode, 2, done.stderr)
+    def damage_library(self, data):
+        os.makedirs(os.path.dirname(self.library_path))
+        with open(self.library_path, "wb") as file:
+            file.write(data)
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.copy = InstalledCopy()
+        self.addCleanup(self.copy.remove)
+        self.env = dict(self.copy.env)
+        self.env.pop("DISPLAY", None)
+
+    def run_without_display(self, *args):
+        done = self.copy.run("-m", "Scrivlo", *args, env=self.env)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        return done
+
+    def test_no_display_exits_2_with_one_line(self):
+        done = self.run_without_display()
+        self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn("display", done.stderr)
         self.assertIn("xvfb-run python -m Scrivlo", done.stderr)
-        self.assertNotIn("Traceback", done.stderr)
+
+    def test_damaged_library_without_display_exits_1_and_keeps_the_file(self):
+        data = self.copy.use_data_folder()
+        self.copy.damage_library(b"damaged")
+        done = self.run_without_display(*data)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(self.copy.library_path, done.stderr)
+        self.assertEqual(os.listdir(os.path.dirname(self.copy.library_path)), ["Descriptors.pkl"])
+        with open(self.copy.library_path, "rb") as file:
+            self.assertEqual(file.read(), b"damaged")
+
+    def test_data_from_the_environment(self):
+        self.env["SCRIVLO_DATA"] = self.copy.data
+        self.run_without_display()
+        self.assertEqual(sorted(os.listdir(self.copy.data)), ["cache", "saved_descriptors", "scrivlo.lock",
+                                                              "templates"])
+
+    def test_help_from_both_commands(self):
+        command = os.path.join(os.path.dirname(sys.executable), "scrivlo")
+        for args in ((sys.executable, "-m", "Scrivlo", "--help"), (command, "--help")):
+            with self.subTest(args=args):
+                done = subprocess.run(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      universal_newlines=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("--data DIR", done.stdout)
 
 
 class RunningApp(unittest.TestCase):
@@ -82,24 +132,50 @@ class RunningApp(unittest.TestCase):
             raise unittest.SkipTest("xdotool is not installed")
         require_display()
 
+    # Command-line arguments of the application; data_folder runs it with --data.
+    data_folder = False
+
     def setUp(self):
         self.copy = InstalledCopy()
         self.addCleanup(self.copy.remove)
+        self.arguments = self.copy.use_data_folder() if self.data_folder else ()
+        self.prepare()
+        self.env = self.app_env()
+        self.start_app()
+
+    def prepare(self):
+        """Set up the records before the application starts."""
+
+    def start_app(self, wait_for_main=True):
+        """Start the application; with wait_for_main, return once its main window has the focus."""
         self.log = open(os.path.join(self.copy.folder, "app.log"), "w+")
         self.addCleanup(self.log.close)
-        self.app = subprocess.Popen([sys.executable, "-m", "Scrivlo"], env=self.app_env(), cwd=self.copy.folder,
-                                    stdout=self.log, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop_app)
-        self.main = self.wait_for_window("--name", "^Scrivlo$")
-        self.xdotool("windowfocus", "--sync", self.main)
+        self.app = subprocess.Popen([sys.executable, "-m", "Scrivlo"] + list(self.arguments), env=self.env,
+                                    cwd=self.copy.folder, stdout=self.log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_app, self.app)
+        if wait_for_main:
+            self.main = self.focus(self.wait_for_window("--name", "^Scrivlo$"))
+
+    def focus(self, window):
+        """Give window the keyboard focus and return it once the X server reports that it has it."""
+        self.xdotool("windowfocus", "--sync", window)
+        self.wait_until("the focus on window {}".format(window),
+                        lambda: self.xdotool("getwindowfocus") == [window])
+        return window
+
+    def quit_app(self):
+        """Close the main window with its key and wait for the application to end."""
+        self.keys("ctrl+q")
+        self.assertEqual(self.app.wait(TIMEOUT), 0, self.app_output())
 
     def app_env(self):
         return self.copy.env
 
-    def stop_app(self):
-        if self.app.poll() is None:
-            self.app.terminate()
-            self.app.wait(TIMEOUT)
+    @staticmethod
+    def stop_app(app):
+        if app.poll() is None:
+            app.terminate()
+            app.wait(TIMEOUT)
 
     def xdotool(self, *args):
         return subprocess.run((XDOTOOL,) + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -120,7 +196,7 @@ class RunningApp(unittest.TestCase):
         self.fail("gave up waiting for {}; application output:\n{}".format(what, self.app_output()))
 
     def wait_for_window(self, *search):
-        return self.wait_until(" ".join(search), lambda: self.xdotool("search", *search))[0]
+        return self.wait_until(" ".join(search), lambda: self.xdotool("search", "--onlyvisible", *search))[0]
 
     def wait_for_library(self, what, check=lambda library: True):
         """Return the library on disk once check(library) holds."""
@@ -138,10 +214,21 @@ class RunningApp(unittest.TestCase):
     def type(self, text):
         self.xdotool("type", "--delay", "40", text)
 
+    def add_two_descriptors(self):
+        """Type a descriptor into each of the first two fields and press ADD; the focus stays on ADD."""
+        self.wait_for_library("the new library")
+        self.tab(TABS_TO_FIRST_ENTRY)
+        self.type("Reviewed goals")
+        self.tab(1)
+        self.type("CBT {thought} records")
+        self.tab(TABS_FROM_ENTRY_TO_ADD - 1)
+        self.keys("space")
+        self.wait_for_library("ADD", lambda library: library[LABELS[1]] == ["", "CBT {thought} records"])
+
     def pick_second_choice(self):
         """Open the focused list with Down and choose the entry below the empty placeholder."""
         self.keys("Down")
-        self.wait_for_window("--onlyvisible", "--name", "^popdown$")
+        self.wait_for_window("--name", "^popdown$")
         self.keys("Down", "Return")
 
 
@@ -156,14 +243,7 @@ class DesktopTest(RunningApp):
         self.assertEqual(library, {label: [""] for label in LABELS})
 
     def test_add_pick_and_delete(self):
-        self.wait_for_library("the new library")
-        self.tab(TABS_TO_FIRST_ENTRY)
-        self.type("Reviewed goals")
-        self.tab(1)
-        self.type("CBT {thought} records")
-        self.tab(TABS_FROM_ENTRY_TO_ADD - 1)
-        self.keys("space")
-        self.wait_for_library("ADD", lambda library: library[LABELS[1]] == ["", "CBT {thought} records"])
+        self.add_two_descriptors()
         self.assertEqual(self.copy.read_library()[LABELS[0]], ["", "Reviewed goals"])
 
         # A pick loads the text into its field: extend it there and add the longer text.
@@ -183,8 +263,7 @@ class DesktopTest(RunningApp):
         self.keys("space")
         confirmation = self.wait_until("the confirmation window",
                                        lambda: set(self.xdotool("search", "--class", "^Tk$")) - {self.main})
-        window = confirmation.pop()
-        self.xdotool("windowfocus", "--sync", window)
+        window = self.focus(confirmation.pop())
         self.keys("Tab", "space")
         library = self.wait_for_library("YES", lambda library: library[LABELS[0]] == ["", "Reviewed goals again"])
         self.assertEqual(library[LABELS[1]], ["", "CBT {thought} records"])
@@ -288,6 +367,112 @@ class SilentDictationTest(Dictation):
         self.type("X")
         self.assertEqual(self.added(0)[LABELS[0]], ["", "AXB"])
         self.assertEqual(self.app_output(), "")
+
+
+class NoteWritingTest(Dictation):
+    data_folder = True
+
+    def dialog(self, name):
+        """Wait for the dialog titled "Scrivlo: name" and return it once it has the focus."""
+        return self.focus(self.wait_for_window("--name", "^Scrivlo: {}$".format(name)))
+
+    def wait_for_note(self, title, text):
+        return self.wait_until("the note {!r}".format(title),
+                               lambda: (self.copy.read_note(title) or {}).get("text") == text)
+
+    def test_write_save_reopen_and_export(self):
+        self.add_two_descriptors()
+
+        self.tab(TABS_FROM_ENTRY_TO_ADD - 2, "shift+Tab")
+        self.type("Steady")
+        self.keys("ctrl+Return")  # the field goes into the note, which takes the focus
+        self.keys("ctrl+f")
+        self.type("THOUGHT")
+        self.keys("Return")  # the phrase goes in at the note's cursor
+        self.type(". ")
+        self.dictate()
+        self.type(".")
+        self.keys("ctrl+s")
+        self.dialog("save note")
+        self.type("Intake")
+        self.keys("Return")
+        text = "Progress: Steady\nCBT {thought} records. " + self.spoken + "."
+        self.wait_for_note("Intake", text)
+        self.quit_app()
+
+        # The restarted application shows the last note; open it anew from the list and export it.
+        self.start_app()
+        self.keys("ctrl+n", "ctrl+o")
+        self.dialog("open note")
+        self.keys("Return")
+        self.keys("ctrl+e")
+        self.dialog("export note")
+        exported = os.path.join(self.copy.folder, "exported.txt")
+        self.keys("End", "shift+Home")
+        self.type(exported)
+        self.keys("Return")
+        self.wait_until("the export", lambda: os.path.exists(exported) and os.path.getsize(exported))
+        with open(exported, encoding="utf-8") as file:
+            self.assertEqual(file.read(), text)
+        self.quit_app()
+        self.assertEqual(self.app_output(), "")
+
+
+class SecondInstanceTest(RunningApp):
+    data_folder = True
+
+    def test_second_instance_is_refused_and_the_first_goes_on(self):
+        library = self.wait_for_library("the new library")
+        before = {path: os.path.getmtime(os.path.join(root, path)) for root, _, files in os.walk(self.copy.data)
+                  for path in files}
+        second = subprocess.Popen([sys.executable, "-m", "Scrivlo"] + list(self.arguments), env=self.copy.env,
+                                  cwd=self.copy.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  universal_newlines=True)
+        self.addCleanup(self.stop_app, second)
+        self.focus(self.wait_for_window("--name", "^Scrivlo: already open$"))
+        self.keys("Return")
+        _, stderr = second.communicate(timeout=TIMEOUT)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("already open", stderr)
+        after = {path: os.path.getmtime(os.path.join(root, path)) for root, _, files in os.walk(self.copy.data)
+                 for path in files}
+        self.assertEqual(after, before)
+        self.assertEqual(self.copy.read_library(), library)
+
+        self.focus(self.main)
+        self.tab(TABS_TO_FIRST_ENTRY)
+        self.type("Still working")
+        self.tab(TABS_FROM_ENTRY_TO_ADD)
+        self.keys("space")
+        self.wait_for_library("ADD", lambda library: library[LABELS[0]] == ["", "Still working"])
+
+
+class DamagedLibraryTest(RunningApp):
+    data_folder = True
+
+    def prepare(self):
+        self.copy.damage_library(b"damaged bytes")
+
+    def start_app(self):
+        super().start_app(wait_for_main=False)
+        self.focus(self.wait_for_window("--name", "^Scrivlo: damaged library$"))
+
+    def test_moved_aside_on_request(self):
+        self.keys("Return")
+        self.focus(self.wait_for_window("--name", "^Scrivlo$"))
+        self.assertEqual(self.wait_for_library("the new library"), new_library())
+        folder = os.path.dirname(self.copy.library_path)
+        moved = [name for name in os.listdir(folder) if name.startswith("Descriptors.damaged-")]
+        self.assertEqual(len(moved), 1, os.listdir(folder))
+        with open(os.path.join(folder, moved[0]), "rb") as file:
+            self.assertEqual(file.read(), b"damaged bytes")
+
+    def test_quit_keeps_the_file(self):
+        self.keys("Tab", "space")
+        self.assertEqual(self.app.wait(TIMEOUT), 1)
+        self.assertEqual(os.listdir(os.path.dirname(self.copy.library_path)), ["Descriptors.pkl"])
+        with open(self.copy.library_path, "rb") as file:
+            self.assertEqual(file.read(), b"damaged bytes")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,312 @@
+"""The Scrivlo application: the main window and its start and end.
+
+Start-up points the store at its folder, takes the folder's lock, checks the library, then lays out
+the descriptor panel above the phrase finder and the session note.
+"""
+import argparse
+import datetime
+import sys
+import tkinter
+import traceback
+from tkinter import ttk
+
+from Scrivlo import datafolder, dialogs, ledgerbox, library, notes
+from Scrivlo.finder import PhraseFinder
+from Scrivlo.lock import AlreadyLocked, FolderLock
+from Scrivlo.notepane import NotePane
+from Scrivlo.phrasedesk import ChartDescriptor
+
+TITLE = dialogs.APP
+NO_DISPLAY_EXIT = 2
+REFUSED_EXIT = 1
+CACHE_KEY = "window"
+# The Note menu: label, method, key, the key as the menu shows it. Text gives some of the keys
+# editing actions (Control-o opens a line); bound on the note itself they come first and stop those.
+NOTE_MENU = (("New", "new_note", "<Control-n>", "Ctrl+N"), ("Open...", "open_note", "<Control-o>", "Ctrl+O"),
+             ("Save...", "save_note", "<Control-s>", "Ctrl+S"), ("Delete...", "delete_note", None, ""),
+             ("Export...", "export_note", "<Control-e>", "Ctrl+E"), ("Copy to clipboard", "copy_note", None, ""),
+             ("Add fields to note", "add_fields", "<Control-Return>", "Ctrl+Enter"),
+             ("Find phrase", "find", "<Control-f>", "Ctrl+F"), (None, None, None, None),
+             ("Quit", "close", "<Control-q>", "Ctrl+Q"))
+KEYS = tuple((key, method) for _, method, key, _ in NOTE_MENU if key)
+
+def now():
+    return datetime.datetime.now()
+
+
+def field_lines(panel):
+    """Return "Category: text" for every panel field that holds text, in the order of LABELS."""
+    return ["{}: {}".format(label, entry.get()) for label, entry in zip(panel.LABELS, panel.descriptor_entries)
+            if entry.get().strip()]
+
+
+def remembered():
+    """Return the window settings kept in the cache, or {} when there are none or they are damaged."""
+    try:
+        settings = ledgerbox.load_data_cache(CACHE_KEY)
+    except Exception:  # a damaged cache only costs the remembered settings
+        return {}
+    if not isinstance(settings, dict):
+        return {}
+    return {key: value for key, value in settings.items() if key in ("geometry", "note") and isinstance(value, str)}
+
+
+def remember(settings):
+    try:
+        ledgerbox.save_cache(settings, CACHE_KEY)
+    except Exception:  # a damaged cache: start it again rather than lose the settings
+        ledgerbox.save("cache", {CACHE_KEY: settings}, True, 2)
+
+
+class Application:
+    """The main window's parts, wired together, in root."""
+
+    def __init__(self, root):
+        self.root = root
+        root.title(TITLE)
+        root.columnconfigure(0, weight=1)
+        root.rowconfigure(1, weight=1)
+        panel_frame = ttk.Frame(root, padding=10)
+        panel_frame.grid(row=0, column=0, sticky="nw")
+        self.panel = ChartDescriptor(panel_frame, root)
+
+        # Below the panel, which keeps its own layout: the finder, and the note that takes what the
+        # window grows by.
+        lower = ttk.Frame(root, padding=(10, 0, 10, 10))
+        lower.grid(row=1, column=0, sticky="nsew")
+        lower.columnconfigure(0, weight=1)
+        lower.columnconfigure(1, weight=1)
+        lower.rowconfigure(1, weight=1)
+        self.finder = PhraseFinder(lower, library.entries, self.insert_phrase)
+        self.finder.frame.grid(row=0, column=0, rowspan=2, sticky="nsew", padx=(0, 10))
+        actions = ttk.Frame(lower)
+        actions.grid(row=0, column=1, sticky="w", pady=(0, 4))
+        self.buttons = {}
+        for column, (text, action) in enumerate((("Add fields to note", "add_fields"), ("New", "new_note"),
+                                                  ("Open...", "open_note"), ("Save...", "save_note"),
+                                                  ("Delete...", "delete_note"), ("Export...", "export_note"),
+                                                  ("Copy", "copy_note"))):
+            self.buttons[action] = ttk.Button(actions, text=text, command=getattr(self, action))
+            self.buttons[action].grid(row=0, column=column, padx=(0, 4))
+        self.note = NotePane(lower)
+        self.note.frame.grid(row=1, column=1, sticky="nsew")
+        self.build_menu()
+        for sequence, action in KEYS:
+            self.bind_key(sequence, getattr(self, action))
+        root.protocol("WM_DELETE_WINDOW", self.close)
+
+    def build_menu(self):
+        menubar = tkinter.Menu(self.root, tearoff=False)
+        note_menu = tkinter.Menu(menubar, tearoff=False)
+        for label, method, _, accelerator in NOTE_MENU:
+            if label is None:
+                note_menu.add_separator()
+            else:
+                note_menu.add_command(label=label, command=getattr(self, method), accelerator=accelerator)
+        library_menu = tkinter.Menu(menubar, tearoff=False)
+        library_menu.add_command(label="Export library...", command=self.export_library)
+        library_menu.add_command(label="Import library...", command=self.import_library)
+        menubar.add_cascade(label="Note", menu=note_menu)
+        menubar.add_cascade(label="Library", menu=library_menu)
+        self.root.configure(menu=menubar)
+
+    def bind_key(self, sequence, action):
+        """Run action for sequence anywhere in the window; in the note and the search field the key
+        does nothing else."""
+        def handler(event):
+            action()
+            return "break"
+        for widget in (self.root, self.note.text, self.finder.entry):
+            widget.bind(sequence, handler)
+
+    # Settings kept between runs.
+
+    def restore(self):
+        settings = remembered()
+        if "geometry" in settings:
+            try:
+                self.root.geometry(settings["geometry"])
+            except tkinter.TclError:
+                pass  # not a geometry: keep the natural size
+        title = settings.get("note")
+        if title:
+            try:
+                note = notes.load(title)
+            except Exception:  # a damaged note is reported when the user opens it, not at every start
+                note = None
+            if note is not None:
+                self.note.show(title, note["text"])
+
+    def close(self):
+        if not self.may_discard():
+            return
+        try:
+            remember({"geometry": "{}x{}".format(self.root.winfo_width(), self.root.winfo_height()),
+                      "note": self.note.title})
+        except Exception:  # the settings are a convenience: failing to keep them must not keep the window open
+            traceback.print_exc()
+        self.root.destroy()
+
+    # The note.
+
+    def may_discard(self):
+        return not self.note.changed() or dialogs.ask_yes_no(
+            self.root, "unsaved note", "The note has changes that are not saved. Discard them?", default_yes=False)
+
+    def insert_phrase(self, phrase):
+        self.note.insert(phrase)
+
+    def add_fields(self):
+        self.note.append_lines(field_lines(self.panel))
+
+    def find(self):
+        self.finder.entry.focus_set()
+        self.finder.entry.select_range(0, "end")
+
+    def new_note(self):
+        if self.may_discard():
+            self.note.show("", "")
+            self.note.text.focus_set()
+
+    def open_note(self):
+        titles = notes.titles()
+        if not titles:
+            dialogs.info(self.root, "open note", "There are no saved notes yet.")
+            return
+        if not self.may_discard():
+            return
+        title = dialogs.choose_note(self.root, titles)
+        if title is None:
+            return
+        note = notes.load(title)
+        if note is None:
+            dialogs.error(self.root, "open note", "The note {!r} is no longer there.".format(title))
+            return
+        self.note.show(title, note["text"])
+        self.note.text.focus_set()
+        remember({"note": title})
+
+    def save_note(self):
+        title = dialogs.ask_title(self.root, self.note.title)
+        if title is None:
+            return
+        text = self.note.content()
+        try:
+            saved = notes.save(title, text, now(), replace=title == self.note.title)
+            if not saved and dialogs.ask_yes_no(self.root, "save note",
+                                                "A note called {!r} exists. Replace it?".format(title)):
+                saved = notes.save(title, text, now(), replace=True)
+        except notes.NoteError as error:
+            dialogs.error(self.root, "save note", "The note was not saved.", str(error))
+            return
+        if saved:
+            self.note.mark_saved(title)
+            remember({"note": title})
+
+    def delete_note(self):
+        title = self.note.title
+        if not title:
+            dialogs.info(self.root, "delete note", "This note has not been saved, so there is nothing to delete.")
+            return
+        if dialogs.ask_yes_no(self.root, "delete note", "Delete the saved note {!r}?".format(title),
+                              default_yes=False):
+            notes.delete(title)
+            self.note.show("", self.note.content())
+            self.note.text.edit_modified(True)
+
+    def export_note(self):
+        path = dialogs.ask_save_path(self.root, "export note", (self.note.title or "note") + ".txt", ".txt",
+                                     "Text files")
+        if path:
+            with open(path, "w", encoding="utf-8") as file:
+                file.write(self.note.content())
+
+    def copy_note(self):
+        self.root.clipboard_clear()
+        self.root.clipboard_append(self.note.content())
+
+    # The library.
+
+    def export_library(self):
+        path = dialogs.ask_save_path(self.root, "export library", "library.json", ".json", "JSON files")
+        if path:
+            library.export(path)
+
+    def import_library(self):
+        path = dialogs.ask_open_path(self.root, "import library", ".json", "JSON files")
+        if not path:
+            return
+        try:
+            added = library.import_from(path)
+        except library.LibraryError as error:
+            dialogs.error(self.root, "import library", "Nothing was imported from {}.".format(path), str(error))
+            return
+        self.panel.saved_templates()
+        self.finder.reload()
+        dialogs.info(self.root, "import library", "{} new phrases imported.".format(added))
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="scrivlo", description="Write session notes from a library of stock phrases.",
+        epilog="Without --data the records live below the installed package, so a new virtual environment "
+               "starts with an empty library.")
+    parser.add_argument("--data", metavar="DIR",
+                        help="keep the records in DIR (default: ${}, else below the package)".format(
+                            datafolder.ENVIRONMENT_VARIABLE))
+    return parser.parse_args(argv)
+
+
+def say(message):
+    print("{}: {}".format(TITLE, message), file=sys.stderr, flush=True)
+
+
+def open_root():
+    """Return a withdrawn main window and None, or None and why no window can open."""
+    try:
+        root = tkinter.Tk()
+    except tkinter.TclError as error:
+        return None, " ".join(str(error).split())
+    root.withdraw()
+    root.title(TITLE)
+    return root, None
+
+
+def main(argv=None):
+    """Run the application until its main window closes; return the exit status."""
+    arguments = parse_arguments(sys.argv[1:] if argv is None else argv)
+    datafolder.use(datafolder.folder_from(arguments.data))
+    root, no_window = open_root()
+    try:
+        lock = FolderLock(ledgerbox.ROOTDIR)
+    except AlreadyLocked:
+        message = "the library in {} is already open in another Scrivlo window".format(ledgerbox.ROOTDIR)
+        say(message)
+        if root is not None:
+            dialogs.error(root, "already open", message[0].upper() + message[1:] + ".")
+            root.destroy()
+        return REFUSED_EXIT
+    try:
+        damage = library.problem()
+        if damage:
+            path = library.path()
+            if root is None:
+                say("the library {} cannot be read ({}); move it aside to start empty".format(path, damage))
+                return REFUSED_EXIT
+            if not dialogs.damaged_library(root, path, damage):
+                root.destroy()
+                return REFUSED_EXIT
+            say("moved the damaged library {} to {}".format(path, library.move_aside(now())))
+        if root is None:
+            say("cannot open a window ({}): a graphical display is needed; without one, run it under a "
+                "virtual display: xvfb-run python -m Scrivlo".format(no_window))
+            return NO_DISPLAY_EXIT
+        library.ensure()
+        dialogs.report_errors(root)
+        application = Application(root)
+        application.restore()
+        root.deiconify()
+        root.mainloop()
+        return 0
+    finally:
+        lock.release()

@@ -64,21 +64,21 @@ FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
 needs_libfiu = pytest.mark.skipif(
     not (os.path.exists(FIU_PRELOAD) and ctypes.util.find_library("fiu")),
     reason="needs libfiu and its POSIX preload library (Debian: libfiu0, fiu-utils)")
-TEMP, RECORD = "the temporary file", "the record"
+RECORD = "the record"
 
 # operation, failure points with the errno each fails with, the errno expected, the paths that the
-# OSError names (the runtime names none for a call on a file descriptor), whether a temporary file
-# outlives the failure
+# OSError names (the runtime names none for a call on a file descriptor; the store names the record,
+# never its temporary file), whether a temporary file outlives the failure
 FAULTS = [
     pytest.param("save", [("posix/io/rw/write", errno.ENOSPC)], errno.ENOSPC, None, None, False,
                  id="ENOSPC on write"),
     pytest.param("save", [("posix/io/sync/fsync", errno.EIO)], errno.EIO, None, None, False, id="EIO on fsync"),
-    pytest.param("save", [("posix/io/dir/rename", errno.EACCES)], errno.EACCES, TEMP, RECORD, False,
+    pytest.param("save", [("posix/io/dir/rename", errno.EACCES)], errno.EACCES, RECORD, None, False,
                  id="EACCES on rename"),
-    pytest.param("save", [("posix/io/oc/open", errno.EMFILE)], errno.EMFILE, TEMP, None, False, id="EMFILE on open"),
+    pytest.param("save", [("posix/io/oc/open", errno.EMFILE)], errno.EMFILE, RECORD, None, False, id="EMFILE on open"),
     pytest.param("save", [("posix/io/oc/close", errno.EIO)], errno.EIO, None, None, False, id="EIO on close"),
     pytest.param("save", [("posix/io/dir/rename", errno.EXDEV), ("posix/io/dir/unlink", errno.EBUSY)],
-                 errno.EXDEV, TEMP, RECORD, True, id="rename and the clean-up fail"),
+                 errno.EXDEV, RECORD, None, True, id="rename and the clean-up fail"),
     pytest.param("load", [("posix/io/rw/read", errno.EIO)], errno.EIO, None, None, False, id="EIO on read"),
 ]
 
@@ -92,11 +92,9 @@ def run_with_faults(store, operation, faults):
 
 
 def names(path, what, store):
-    """Whether path, an OSError's filename, is what it should be: TEMP, RECORD or None."""
+    """Whether path, an OSError's filename, is what it should be: RECORD or None."""
     if what is None:
         return path is None
-    if what is TEMP:
-        return path is not None and is_temp_file(path, store)
     return path == record_file(store)
 
 
@@ -168,7 +166,7 @@ def remount_read_only(root):
 
 @pytest.mark.parametrize("make_unwritable, error, filename", [
     pytest.param(fill, errno.ENOSPC, None, id="full"),
-    pytest.param(remount_read_only, errno.EROFS, TEMP, id="read-only"),
+    pytest.param(remount_read_only, errno.EROFS, RECORD, id="read-only"),
 ])
 def test_save_on_an_unwritable_file_system_keeps_the_record(store_on_tmpfs, make_unwritable, error, filename):
     store = store_on_tmpfs

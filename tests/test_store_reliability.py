@@ -417,6 +417,71 @@ def test_init_does_not_fail_on_a_stray_entry(app_templates, monkeypatch, make_st
     assert sorted(os.listdir(app_templates)) == kept
 
 
+@pytest.mark.parametrize("code", [errno.EACCES, errno.EPERM, errno.EBUSY, errno.EROFS], ids=errno.errorcode.get)
+def test_init_leaves_a_temporary_file_it_cannot_remove_and_goes_on(app_templates, monkeypatch, code):
+    name = ".ledgerbox-%d-0123456789abcdef.tmp" % dead_pid()
+    cache = os.path.join(os.path.dirname(app_templates), "cache")
+    for folder in (app_templates, cache):
+        open(os.path.join(folder, name), "wb").close()
+    real_remove = os.remove
+
+    def remove(path):
+        if os.path.dirname(path) == app_templates:
+            raise OSError(code, os.strerror(code), path)
+        real_remove(path)
+    monkeypatch.setattr(os, "remove", remove)
+    support.ledgerbox.init()
+    assert (os.listdir(app_templates), os.listdir(cache)) == ([name], [])
+
+
+def test_init_removes_only_the_exact_names_of_dead_saves(app_templates):
+    dead = dead_pid()
+    removed = [".ledgerbox-%d-0123456789abcdef.tmp" % dead, ".ledgerbox-%d-ffffffffffffffff.tmp" % dead]
+    kept = [
+        ".ledgerbox-%d-0123456789abcdef.tmp" % os.getpid(),  # a save running on another thread
+        ".ledgerbox-999999-notes.tmp",
+        ".ledgerbox-%d-0123456789ABCDEF.tmp" % dead,
+        ".ledgerbox-0%d-0123456789abcdef.tmp" % dead,
+        ".ledgerbox--0123456789abcdef.tmp",
+        ".ledgerbox-+%d-0123456789abcdef.tmp" % dead,
+        ".ledgerbox-%d-0123456789abcde.tmp" % dead,
+        ".ledgerbox-%d-0123456789abcdef0.tmp" % dead,
+        ".ledgerbox-%d_0123456789abcdef.tmp" % dead,
+        ".ledgerbox-%d-0123456789abcdef.tmp.bak" % dead,
+        ".ledgerbox-%d-0123456789abcdef.TMP" % dead,
+        ".ledgerbox-\u0661\u0662-0123456789abcdef.tmp",  # digits, but not decimal ASCII ones
+    ]
+    for name in removed + kept:
+        open(os.path.join(app_templates, name), "wb").close()
+    support.ledgerbox.init()
+    assert sorted(os.listdir(app_templates)) == sorted(kept)
+
+
+def test_init_on_one_thread_keeps_the_saves_of_another(store, monkeypatch):
+    monkeypatch.setattr(store, "__file__", os.path.join(store.ROOTDIR, "ledgerbox.so"))
+    failures = []
+    done = threading.Event()
+
+    def save_many():
+        try:
+            for generation in range(300):
+                try:
+                    store.save("Intake", [generation], True)
+                except OSError as error:
+                    failures.append(error)
+        finally:
+            done.set()
+    saver = threading.Thread(target=save_many)
+    saver.start()
+    inits = 0
+    while not done.is_set():
+        store.init()
+        inits += 1
+    saver.join()
+    assert failures == [] and inits > 1
+    assert store.load("Intake") == [299]
+
+
 # --- leaks ---------------------------------------------------------------------------------
 
 @pytest.fixture

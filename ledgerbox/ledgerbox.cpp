@@ -444,17 +444,21 @@ void write_record(const Store &store, const RecordPath &record, py::handle data)
         using_descriptor(names, os, call_method(os, names.open, target, names.write_probe_flags), [](py::handle) {});
     }
     auto temp = open_temp(names, folder, record.path);
+    auto discard = [&] {
+        quietly([&] { call_method(temp.second, names.close); });
+        quietly([&] { call_method(os, names.remove, temp.first); });
+    };
     try {
         if (status && !windows)
             keep_attributes(names, os, temp.second, status);
         write_durably(names, os, temp.second, data);
         replace_file(names, os, windows, temp.first, target);
     } catch (py::error_already_set &error) {
-        quietly([&] { call_method(os, names.remove, temp.first); });
+        discard();
         name_the_record(names, error, temp.first, record.path);
         throw;
     } catch (...) {
-        quietly([&] { call_method(os, names.remove, temp.first); });
+        discard();
         throw;
     }
     if (!windows)

@@ -639,7 +639,8 @@ load_data_cache(key)                return the cache entry under key, or ""
 load_from_dict(diction, key)        return diction[key], or ""
 
 A record lives at ROOTDIR + DIRS[folder] + name + ".pkl"; folder 0 holds
-templates, 1 saved descriptors and 2 the cache.)doc";
+templates, 1 saved descriptors and 2 the cache. Loading a record unpickles it,
+which can run any code: the record folders must be writable by their owner only.)doc";
 
     m.attr("pickle") = py::module_::import("pickle");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");

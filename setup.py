@@ -3,6 +3,7 @@
 The metadata lives here rather than in pyproject.toml because the setuptools
 release that still supports Python 3.6 predates the [project] table.
 """
+import glob
 import os
 
 from pybind11.setup_helpers import Pybind11Extension, build_ext
@@ -20,6 +21,7 @@ def extension(name):
     return Pybind11Extension(
         "Scrivlo." + name,
         ["{0}/{0}.cpp".format(name)],
+        depends=glob.glob("{0}/*.hpp".format(name)),
         cxx_std=17,
         extra_compile_args=[SANITIZERS, "-fno-omit-frame-pointer", "-g", "-O1"] if SANITIZE else [],
         extra_link_args=[SANITIZERS] if SANITIZE else [],

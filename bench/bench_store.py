@@ -61,7 +61,11 @@ LISTING = ("saved_templates", "saved_templates() over a folder of small template
 # Operations whose setup puts the record in place, or takes it away, before every call.
 REWRITING_SETUP = ("new save", "delete")
 
-FSYNC_RENAME = "fsync + atomic rename"
+FSYNC_RENAME = "fsync + atomic rename + folder fsync"
+# The floor once more without the folder's fsync, in the groups that change a folder: the
+# difference is what the fsync that makes a save or delete survive a power cut costs.
+NO_FOLDER_FSYNC = "floor without folder fsync"
+FOLDER_CHANGES = ("new save", "replacing save", "delete")
 
 
 def library(size):
@@ -144,7 +148,13 @@ class Floor:
         self.cache = os.path.join(root, "cache", "cache.pkl")
         self.temp = os.path.join(root, "saved_descriptors", ".floor.tmp")
 
-    def write(self, path, contents):
+    @staticmethod
+    def sync_folder(path):
+        descriptor = os.open(os.path.dirname(path), os.O_RDONLY)
+        os.fsync(descriptor)
+        os.close(descriptor)
+
+    def write(self, path, contents, sync_folder=True):
         data = pickle.dumps(contents)
         file = open(self.temp, "xb")
         file.write(data)
@@ -152,6 +162,13 @@ class Floor:
         os.fsync(file.fileno())
         file.close()
         os.replace(self.temp, path)
+        if sync_folder:
+            self.sync_folder(path)
+
+    def remove(self, path, sync_folder=True):
+        os.remove(path)
+        if sync_folder:
+            self.sync_folder(path)
 
     @staticmethod
     def read(path):
@@ -165,15 +182,15 @@ class Floor:
         cache[CACHE_KEY].update(CACHE_UPDATE)
         self.write(self.cache, cache)
 
-    def cases(self, contents, data):
+    def cases(self, contents, data, sync_folder=True):
         record, exists = self.record, os.path.exists
         return {
-            "new save": (lambda: self.write(record, contents), lambda: remove_if_present(record), None),
-            "replacing save": (lambda: self.write(record, contents), None, None),
+            "new save": (lambda: self.write(record, contents, sync_folder), lambda: remove_if_present(record), None),
+            "replacing save": (lambda: self.write(record, contents, sync_folder), None, None),
             "refused save": (lambda: exists(record), None, None),
             "load": (lambda: self.read(record), None, None),
             "load of a missing record": (lambda: exists(self.absent), None, None),
-            "delete": (lambda: os.remove(record), lambda: write_plain(record, data), None),
+            "delete": (lambda: self.remove(record, sync_folder), lambda: write_plain(record, data), None),
             "save_cache": (self.save_cache, None, None),
             "load_cache": (lambda: self.read(self.cache), None, None),
             "load_data_cache": (lambda: self.read(self.cache)[CACHE_KEY], None, None),
@@ -264,12 +281,25 @@ class ShelfStore:
         self.shelf.close()
 
 
+_builds = {}
+
+
 def load_build(path):
-    """Another build of the store, loaded from its file beside the installed one."""
-    module_spec = importlib.util.spec_from_file_location("ledgerbox", path)
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module
+    """Another build of the store, loaded from its file beside the installed one as a module of its own.
+
+    Each build gets a name of its own: pybind11 (from 3.0) hands back the module it made before
+    under a name, whichever file asks, so that a second build loaded as "ledgerbox" was the
+    first one again. The last part of the name stays "ledgerbox", the module's init function.
+    """
+    path = os.path.realpath(path)
+    if path not in _builds:
+        module_spec = importlib.util.spec_from_file_location("build%d.ledgerbox" % len(_builds), path)
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
+        if any(module is other for other in list(_builds.values()) + [ledgerbox]):
+            raise RuntimeError("the build %s loaded as a module already loaded" % path)
+        _builds[path] = module
+    return _builds[path]
 
 
 def implementations(base, builds):
@@ -332,6 +362,8 @@ def time_operations(stores, size, settings, log):
             cases["Path(path).exists() alone"] = (lambda: pathlib.Path(floor.record).exists(), None)
         if operation == "load of a missing record":
             cases["Path(path).exists() alone"] = (lambda: pathlib.Path(floor.absent).exists(), None)
+        if operation in FOLDER_CHANGES:
+            cases[NO_FOLDER_FSYNC] = floor.cases(contents, data, sync_folder=False)[operation][:2]
         groups.append({"operation": operation, "what": what, "x": 7 * size,
                        "x_label": "library size (short strings)", "size": "7 x {:,}".format(size),
                        "bytes": len(data), "results": run_group(cases, checks, group_settings)})
@@ -357,6 +389,7 @@ def run(sizes, template_counts, settings_for, builds, folder, log):
         base = tempfile.mkdtemp(prefix="bench-store-", dir=folder)
         stores = implementations(base, builds)
         durability.update((store.label, store.durability) for store in stores)
+        durability[NO_FOLDER_FSYNC] = "fsync + atomic rename"
         try:
             groups.extend(timer(stores, size, settings_for(size), log))
         finally:
@@ -433,6 +466,29 @@ def shares(groups):
     return lines
 
 
+def signed_seconds(seconds):
+    """A difference of times, which the noise can make negative."""
+    return ("-" if seconds < 0 else "") + harness.format_seconds(abs(seconds))
+
+
+def folder_fsync_costs(groups):
+    """What the folder's fsync adds to a call: the floor with it less the floor without, round by round."""
+    lines = []
+    for group in groups:
+        results = group["results"]
+        if NO_FOLDER_FSYNC not in results:
+            continue
+        floor, without = results["floor"], results[NO_FOLDER_FSYNC]
+        cost = harness.summary([a - b for a, b in zip(floor["samples"], without["samples"])])
+        lines.append("- %s, %s: %s per call (interquartile range %s to %s); the floor %s with it, %s without; "
+                     "the store %s" % (group["operation"], group["size"], signed_seconds(cost["median"]),
+                                       signed_seconds(cost["q1"]), signed_seconds(cost["q3"]),
+                                       harness.format_seconds(floor["median"]),
+                                       harness.format_seconds(without["median"]),
+                                       harness.format_seconds(results["ledgerbox"]["median"])))
+    return lines
+
+
 def report(document, omit=()):
     env = document["environment"]
     print("Python %s, Tk %s, commit %s%s, %s%s" % (
@@ -445,6 +501,8 @@ def report(document, omit=()):
     print("\n".join(verdicts(document["groups"], 1.15)))
     print("\nThe parts no implementation can skip:")
     print("\n".join(shares(document["groups"])))
+    print("\nThe folder fsync that makes a change survive a power cut:")
+    print("\n".join(folder_fsync_costs(document["groups"])))
 
 
 def main():

@@ -172,18 +172,26 @@ def test_load_and_delete_of_missing_record(store):
     assert folder_files(store.ROOTDIR) == []
 
 
-@pytest.mark.parametrize("call", [
-    lambda s: s.save(name="a", contents=[1], override=True, folder=1),
-    lambda s: s.save("a", [1], folder=1),
-    lambda s: s.load(folder=1, name="a"),
-    lambda s: s.delete("a", folder=1),
-    lambda s: s.save_cache(name="x", data={"a": 1}),
-    lambda s: s.load_data_cache(key="x"),
-    lambda s: s.load_from_dict(diction={"x": 1}, key="x"),
+# Record "a" holds [0] in folder 1 only. override and folder get values that tell them apart: bound
+# the other way round, each call would give another result or write another file.
+@pytest.mark.parametrize("call, result, files", [
+    (lambda s: s.save(name="a", contents=[1], override=False, folder=2), True,
+     ["cache/a.pkl", "saved_descriptors/a.pkl"]),
+    (lambda s: s.save(folder=1, override=False, contents=[1], name="a"), False, ["saved_descriptors/a.pkl"]),
+    (lambda s: s.save("a", [1], folder=2), True, ["cache/a.pkl", "saved_descriptors/a.pkl"]),
+    (lambda s: s.save("a", [1], override=2), True, ["saved_descriptors/a.pkl", "templates/a.pkl"]),
+    (lambda s: s.load(folder=1, name="a"), [0], ["saved_descriptors/a.pkl"]),
+    (lambda s: s.load("a", folder=2), False, ["saved_descriptors/a.pkl"]),
+    (lambda s: s.delete("a", folder=1), True, []),
+    (lambda s: s.delete(folder=2, name="a"), True, ["saved_descriptors/a.pkl"]),
+    (lambda s: s.save_cache(name="x", data={"a": 1}), None, ["cache/cache.pkl", "saved_descriptors/a.pkl"]),
+    (lambda s: s.load_data_cache(key="x"), "", ["cache/cache.pkl", "saved_descriptors/a.pkl"]),
+    (lambda s: s.load_from_dict(key="x", diction={"x": 1}), 1, ["saved_descriptors/a.pkl"]),
 ])
-def test_arguments_bind_by_keyword(store, call):
+def test_arguments_bind_by_keyword(store, call, result, files):
     store.save("a", [0], True, 1)
-    call(store)
+    assert call(store) == result
+    assert folder_files(store.ROOTDIR) == files
 
 
 @pytest.mark.parametrize("call", [
@@ -234,8 +242,10 @@ def test_bad_name_or_folder_fails_before_any_file_is_touched(store, recorded_pat
 
 def test_missing_record_folder(store):
     shutil.rmtree(os.path.join(store.ROOTDIR, "templates"))
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as raised:
         store.save("Intake", 1)
+    # The record, which the caller knows; not the temporary file, which it never heard of.
+    assert raised.value.filename == str(record_file(store, "Intake"))
     assert store.load("Intake") is False
     assert store.delete("Intake") is True
     assert folder_files(store.ROOTDIR) == []

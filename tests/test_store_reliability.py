@@ -64,21 +64,21 @@ FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
 needs_libfiu = pytest.mark.skipif(
     not (os.path.exists(FIU_PRELOAD) and ctypes.util.find_library("fiu")),
     reason="needs libfiu and its POSIX preload library (Debian: libfiu0, fiu-utils)")
-TEMP, RECORD = "the temporary file", "the record"
+RECORD = "the record"
 
 # operation, failure points with the errno each fails with, the errno expected, the paths that the
-# OSError names (the runtime names none for a call on a file descriptor), whether a temporary file
-# outlives the failure
+# OSError names (the runtime names none for a call on a file descriptor; the store names the record,
+# never its temporary file), whether a temporary file outlives the failure
 FAULTS = [
     pytest.param("save", [("posix/io/rw/write", errno.ENOSPC)], errno.ENOSPC, None, None, False,
                  id="ENOSPC on write"),
     pytest.param("save", [("posix/io/sync/fsync", errno.EIO)], errno.EIO, None, None, False, id="EIO on fsync"),
-    pytest.param("save", [("posix/io/dir/rename", errno.EACCES)], errno.EACCES, TEMP, RECORD, False,
+    pytest.param("save", [("posix/io/dir/rename", errno.EACCES)], errno.EACCES, RECORD, None, False,
                  id="EACCES on rename"),
-    pytest.param("save", [("posix/io/oc/open", errno.EMFILE)], errno.EMFILE, TEMP, None, False, id="EMFILE on open"),
+    pytest.param("save", [("posix/io/oc/open", errno.EMFILE)], errno.EMFILE, RECORD, None, False, id="EMFILE on open"),
     pytest.param("save", [("posix/io/oc/close", errno.EIO)], errno.EIO, None, None, False, id="EIO on close"),
     pytest.param("save", [("posix/io/dir/rename", errno.EXDEV), ("posix/io/dir/unlink", errno.EBUSY)],
-                 errno.EXDEV, TEMP, RECORD, True, id="rename and the clean-up fail"),
+                 errno.EXDEV, RECORD, None, True, id="rename and the clean-up fail"),
     pytest.param("load", [("posix/io/rw/read", errno.EIO)], errno.EIO, None, None, False, id="EIO on read"),
 ]
 
@@ -92,11 +92,9 @@ def run_with_faults(store, operation, faults):
 
 
 def names(path, what, store):
-    """Whether path, an OSError's filename, is what it should be: TEMP, RECORD or None."""
+    """Whether path, an OSError's filename, is what it should be: RECORD or None."""
     if what is None:
         return path is None
-    if what is TEMP:
-        return path is not None and is_temp_file(path, store)
     return path == record_file(store)
 
 
@@ -167,7 +165,7 @@ def remount_read_only(root):
 
 @pytest.mark.parametrize("make_unwritable, error, filename", [
     pytest.param(fill, errno.ENOSPC, None, id="full"),
-    pytest.param(remount_read_only, errno.EROFS, TEMP, id="read-only"),
+    pytest.param(remount_read_only, errno.EROFS, RECORD, id="read-only"),
 ])
 def test_save_on_an_unwritable_file_system_keeps_the_record(store_on_tmpfs, make_unwritable, error, filename):
     store = store_on_tmpfs
@@ -406,6 +404,71 @@ def test_init_does_not_fail_on_a_stray_entry(app_templates, monkeypatch, make_st
     kept = make_stray(app_templates, monkeypatch)
     support.ledgerbox.init()
     assert sorted(os.listdir(app_templates)) == kept
+
+
+@pytest.mark.parametrize("code", [errno.EACCES, errno.EPERM, errno.EBUSY, errno.EROFS], ids=errno.errorcode.get)
+def test_init_leaves_a_temporary_file_it_cannot_remove_and_goes_on(app_templates, monkeypatch, code):
+    name = ".ledgerbox-%d-0123456789abcdef.tmp" % dead_pid()
+    cache = os.path.join(os.path.dirname(app_templates), "cache")
+    for folder in (app_templates, cache):
+        open(os.path.join(folder, name), "wb").close()
+    real_remove = os.remove
+
+    def remove(path):
+        if os.path.dirname(path) == app_templates:
+            raise OSError(code, os.strerror(code), path)
+        real_remove(path)
+    monkeypatch.setattr(os, "remove", remove)
+    support.ledgerbox.init()
+    assert (os.listdir(app_templates), os.listdir(cache)) == ([name], [])
+
+
+def test_init_removes_only_the_exact_names_of_dead_saves(app_templates):
+    dead = dead_pid()
+    removed = [".ledgerbox-%d-0123456789abcdef.tmp" % dead, ".ledgerbox-%d-ffffffffffffffff.tmp" % dead]
+    kept = [
+        ".ledgerbox-%d-0123456789abcdef.tmp" % os.getpid(),  # a save running on another thread
+        ".ledgerbox-999999-notes.tmp",
+        ".ledgerbox-%d-0123456789ABCDEF.tmp" % dead,
+        ".ledgerbox-0%d-0123456789abcdef.tmp" % dead,
+        ".ledgerbox--0123456789abcdef.tmp",
+        ".ledgerbox-+%d-0123456789abcdef.tmp" % dead,
+        ".ledgerbox-%d-0123456789abcde.tmp" % dead,
+        ".ledgerbox-%d-0123456789abcdef0.tmp" % dead,
+        ".ledgerbox-%d_0123456789abcdef.tmp" % dead,
+        ".ledgerbox-%d-0123456789abcdef.tmp.bak" % dead,
+        ".ledgerbox-%d-0123456789abcdef.TMP" % dead,
+        ".ledgerbox-\u0661\u0662-0123456789abcdef.tmp",  # digits, but not decimal ASCII ones
+    ]
+    for name in removed + kept:
+        open(os.path.join(app_templates, name), "wb").close()
+    support.ledgerbox.init()
+    assert sorted(os.listdir(app_templates)) == sorted(kept)
+
+
+def test_init_on_one_thread_keeps_the_saves_of_another(store, monkeypatch):
+    monkeypatch.setattr(store, "__file__", os.path.join(store.ROOTDIR, "ledgerbox.so"))
+    failures = []
+    done = threading.Event()
+
+    def save_many():
+        try:
+            for generation in range(300):
+                try:
+                    store.save("Intake", [generation], True)
+                except OSError as error:
+                    failures.append(error)
+        finally:
+            done.set()
+    saver = threading.Thread(target=save_many)
+    saver.start()
+    inits = 0
+    while not done.is_set():
+        store.init()
+        inits += 1
+    saver.join()
+    assert failures == [] and inits > 1
+    assert store.load("Intake") == [299]
 
 
 # --- leaks ---------------------------------------------------------------------------------

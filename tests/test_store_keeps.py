@@ -378,7 +378,7 @@ def damage(cuts, before, after):
 @pytest.mark.parametrize("existing", [OLD, None], ids=["replacing save", "new save"])
 def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_save(store, monkeypatch, tmp_path,
                                                                                  existing):
-    root = os.path.realpath(str(tmp_path))
+    root = os.path.realpath(store.ROOTDIR)
     if existing is not None:
         store.save("Intake", existing)
     old = None if existing is None else pickle.dumps(existing)
@@ -400,7 +400,7 @@ def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_sav
 
 
 def test_power_cut_model_finds_the_in_place_write_of_a_hard_linked_record_unsafe(store, monkeypatch, tmp_path):
-    root = os.path.realpath(str(tmp_path))
+    root = os.path.realpath(store.ROOTDIR)
     store.save("Intake", OLD)
     os.link(record_file(store), os.path.join(store.ROOTDIR, "cache", "other.pkl"))
     with monkeypatch.context() as patch:
@@ -429,7 +429,8 @@ def test_power_cut_after_delete_or_init_keeps_what_they_did(store, monkeypatch, 
     with open(record_file(store), "wb") as file:
         pickle.dump(OLD, file)
     calls = recorder.calls
-    assert damage(power_cuts(root, calls, os.path.join("templates", "Intake.pkl")), pickle.dumps(OLD), None) == []
+    record = os.path.relpath(os.path.realpath(record_file(store)), root)
+    assert damage(power_cuts(root, calls, record), pickle.dumps(OLD), None) == []
     for folder in ("templates", "saved_descriptors", "cache"):
         assert damage(power_cuts(root, calls, os.path.join("app", folder)), None, "folder") == [], folder
 
@@ -484,8 +485,9 @@ def test_name_of_a_str_subclass_is_used_by_its_characters(store, tmp_path, monke
     assert store.save(name, NEW) is True
     assert store.load(name) == NEW
     assert store.load("Intake") == NEW
-    assert everything_below(str(tmp_path)) == sorted(["a", "a/b", "cache", "saved_descriptors", "templates",
-                                                      "templates/Intake.pkl"])
+    home = os.path.relpath(store.ROOTDIR, str(tmp_path))
+    assert everything_below(str(tmp_path)) == sorted(["a", "a/b", home] + [os.path.join(home, entry) for entry in (
+        "cache", "saved_descriptors", "templates", "templates/Intake.pkl")])
     assert store.delete(name) is True
     assert store.load("Intake") is False
 

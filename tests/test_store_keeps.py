@@ -9,6 +9,7 @@ import builtins
 import errno
 import json
 import os
+import pathlib
 import pickle
 import socket
 import stat
@@ -376,9 +377,8 @@ def damage(cuts, before, after):
 
 
 @pytest.mark.parametrize("existing", [OLD, None], ids=["replacing save", "new save"])
-def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_save(store, monkeypatch, tmp_path,
-                                                                                 existing):
-    root = os.path.realpath(str(tmp_path))
+def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_save(store, monkeypatch, existing):
+    root = os.path.realpath(store.ROOTDIR)
     if existing is not None:
         store.save("Intake", existing)
     old = None if existing is None else pickle.dumps(existing)
@@ -399,8 +399,8 @@ def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_sav
         "the acknowledged change is lost: %.40r" % (old,)]
 
 
-def test_power_cut_model_finds_the_in_place_write_of_a_hard_linked_record_unsafe(store, monkeypatch, tmp_path):
-    root = os.path.realpath(str(tmp_path))
+def test_power_cut_model_finds_the_in_place_write_of_a_hard_linked_record_unsafe(store, monkeypatch):
+    root = os.path.realpath(store.ROOTDIR)
     store.save("Intake", OLD)
     os.link(record_file(store), os.path.join(store.ROOTDIR, "cache", "other.pkl"))
     with monkeypatch.context() as patch:
@@ -413,10 +413,10 @@ def test_power_cut_model_finds_the_in_place_write_of_a_hard_linked_record_unsafe
     assert any(fault.endswith("may leave b''") for fault in damage(cuts, pickle.dumps(OLD), pickle.dumps(NEW)))
 
 
-def test_power_cut_after_delete_or_init_keeps_what_they_did(store, monkeypatch, tmp_path):
-    root = os.path.realpath(str(tmp_path))
+def test_power_cut_after_delete_or_init_keeps_what_they_did(store, monkeypatch):
+    root = os.path.realpath(store.ROOTDIR)
     store.save("Intake", OLD)
-    app = tmp_path / "app"
+    app = pathlib.Path(root, "app")
     app.mkdir()
     with monkeypatch.context() as patch:
         recorder = Recorder(patch, store, root)
@@ -476,15 +476,15 @@ class Escaping(str):
     __fspath__ = __str__
 
 
-def test_name_of_a_str_subclass_is_used_by_its_characters(store, tmp_path, monkeypatch):
-    deep = tmp_path / "a" / "b"
+def test_name_of_a_str_subclass_is_used_by_its_characters(store, monkeypatch):
+    deep = pathlib.Path(store.ROOTDIR, "a", "b")
     deep.mkdir(parents=True)
     monkeypatch.chdir(str(deep))
     name = Escaping("Intake")
     assert store.save(name, NEW) is True
     assert store.load(name) == NEW
     assert store.load("Intake") == NEW
-    assert everything_below(str(tmp_path)) == sorted(["a", "a/b", "cache", "saved_descriptors", "templates",
+    assert everything_below(store.ROOTDIR) == sorted(["a", "a/b", "cache", "saved_descriptors", "templates",
                                                       "templates/Intake.pkl"])
     assert store.delete(name) is True
     assert store.load("Intake") is False

@@ -440,8 +440,13 @@ void write_record(const Store &store, const RecordPath &record, py::handle data)
             write_durably(names, os, builtin_open(names, target, names.write_over), data);
             return;
         }
-        // A record the caller may not write is not replaced, as open(path, "wb") would refuse it.
-        using_descriptor(names, os, call_method(os, names.open, target, names.write_probe_flags), [](py::handle) {});
+        // A record the caller may not write is not replaced, as open(path, "wb") would refuse it;
+        // one that a delete on another thread removed since is saved as a new record.
+        py::object probe = call_method_unless(PyExc_FileNotFoundError, os, names.open, target, names.write_probe_flags);
+        if (probe)
+            using_descriptor(names, os, probe, [](py::handle) {});
+        else
+            status = py::object();
     }
     auto temp = open_temp(names, folder, record.path);
     auto discard = [&] {

@@ -462,6 +462,21 @@ def test_record_removed_between_the_test_and_the_file_call(store, monkeypatch):
         store.load("Intake")
 
 
+def status_then_removed(path):
+    """os.lstat, after which the record goes, as under a delete on another thread."""
+    status = os.lstat(path)
+    os.remove(path)
+    return status
+
+
+def test_record_removed_while_a_replacing_save_looks_at_it_is_saved_anew(store, monkeypatch):
+    store.save("Intake", OLD)
+    monkeypatch.setattr(store, "os", StandInOs(lstat=status_then_removed))
+    assert store.save("Intake", NEW, True) is True
+    assert store.load("Intake") == NEW
+    assert everything_below(os.path.join(store.ROOTDIR, "templates")) == ["Intake.pkl"]
+
+
 class Escaping(str):
     """A name whose operators would lead out of the record folder."""
 

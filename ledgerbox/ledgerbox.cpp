@@ -146,6 +146,12 @@ void reject_unsafe_name(py::handle name, Py_ssize_t length)
 
 Py_UCS4 upper_ascii(Py_UCS4 character) { return character >= 'a' && character <= 'z' ? character - 'a' + 'A' : character; }
 
+// Windows takes the superscripts one to three for digits of COM and LPT names too.
+bool device_digit(Py_UCS4 character)
+{
+    return (character >= '1' && character <= '9') || character == 0xB9 || character == 0xB2 || character == 0xB3;
+}
+
 // CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case and with any
 // extension, open a device on Windows; a ":" opens a stream of the file.
 void reject_windows_device_name(py::handle name, Py_ssize_t length)
@@ -157,15 +163,17 @@ void reject_windows_device_name(py::handle name, Py_ssize_t length)
     if (stem == -2)
         throw py::error_already_set();
     stem = stem < 0 ? length : stem;
+    // Windows drops the spaces that end the part before the extension: "CON .txt" is the console.
+    while (stem > 0 && PyUnicode_ReadChar(name.ptr(), stem - 1) == ' ')
+        --stem;
     std::string upper;
-    for (Py_ssize_t at = 0; at < stem && at < 4; ++at)
+    for (Py_ssize_t at = 0; at < stem && at < 3; ++at)
         upper += static_cast<char>(std::min<Py_UCS4>(upper_ascii(PyUnicode_ReadChar(name.ptr(), at)), 0x7F));
     bool device = false;
     if (stem == 3)
         device = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL";
     else if (stem == 4)
-        device = (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) && upper[3] >= '1' &&
-                 upper[3] <= '9';
+        device = (upper == "COM" || upper == "LPT") && device_digit(PyUnicode_ReadChar(name.ptr(), 3));
     if (colon >= 0 || device)
         throw py::value_error("record name names a Windows device or stream: " + quoted(name));
 }

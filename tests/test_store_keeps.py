@@ -556,8 +556,8 @@ def test_special_file_at_a_record_path_raises_at_once(store, make, kind, operati
 # --- Windows, through a stand-in os ---------------------------------------------------------------
 
 DEVICE_NAMES = ["CON", "con", "Prn", "AUX", "NUL", "nul.txt", "COM1", "com9", "LPT1", "lpt9.tar.gz", "CON.",
-                "a:b", ":", "Intake:stream", "C:"]
-ORDINARY_NAMES = ["CONSOLE", "COM0", "COM10", "LPT", "NULL", "xCON", "AUX_", "con2", "Intake.con"]
+                "a:b", ":", "Intake:stream", "C:", "CON .txt", "nul ", "COM\u00b9", "lpt\u00b3.log"]
+ORDINARY_NAMES = ["CONSOLE", "COM0", "COM10", "LPT", "NULL", "xCON", "AUX_", "con2", "Intake.con", " CON", "COM\u2074"]
 
 
 @pytest.mark.parametrize("name", DEVICE_NAMES)

@@ -82,6 +82,12 @@ struct Names {
     py::str temp_suffix = interned(temp_suffix_text);
     py::int_ templates_folder{0}, cache_folder{2}, walked_files{2}, stem{0};
     py::int_ read_flags{::read_flags}, write_probe_flags{::write_probe_flags}, folder_flags{::folder_flags};
+    // open()'s opener for a file that is to replace a record: until it takes the record's mode only
+    // its owner may open it, so that no one else holds a descriptor that later reads the new record.
+    py::object owner_only = py::cpp_function(
+        [os_open = py::module_::import("os").attr("open"), mode = py::int_(0600)](py::handle path, py::handle flags) {
+            return pycall::call(os_open, path, flags, mode);
+        });
 };
 
 // The module, whose attributes every call looks up afresh, and the names to look them up by.
@@ -207,10 +213,12 @@ bool exists(const Store &store, py::handle path)
     return py::bool_(call_method(call(store.get(store.names->Path), path), store.names->exists));
 }
 
-py::object builtin_open(const Names &names, py::handle path, py::handle mode)
+py::object builtin_open(const Names &names, py::handle path, py::handle mode, py::handle opener = py::handle())
 {
     py::handle builtins(PyEval_GetBuiltins());
     py::object open = builtins[names.open];
+    if (opener)
+        return open(path, mode, py::arg("opener") = opener);
     return call(open, path, mode);
 }
 
@@ -366,13 +374,14 @@ void name_the_record(const Names &names, py::error_already_set &error, py::handl
         py::setattr(value, names.filename2, py::none());
 }
 
-// Opens a new temporary file in folder for writing; returns its path and file.
-std::pair<py::object, py::object> open_temp(const Names &names, py::handle folder, py::handle record)
+// Opens a new temporary file in folder for writing, through opener when it is given; returns its path and file.
+std::pair<py::object, py::object> open_temp(const Names &names, py::handle folder, py::handle record,
+                                            py::handle opener)
 {
     for (int attempt = 0;; ++attempt) {
         py::object path = concat(folder, temp_name());
         try {
-            return {path, builtin_open(names, path, names.write_new)};
+            return {path, builtin_open(names, path, names.write_new, opener)};
         } catch (py::error_already_set &error) {
             if (attempt >= 15 || !error.matches(PyExc_FileExistsError)) {
                 name_the_record(names, error, path, record);
@@ -456,13 +465,14 @@ void write_record(const Store &store, const RecordPath &record, py::handle data)
         else
             status = py::object();
     }
-    auto temp = open_temp(names, folder, record.path);
+    bool replacing = status && !windows;
+    auto temp = open_temp(names, folder, record.path, replacing ? py::handle(names.owner_only) : py::handle());
     auto discard = [&] {
         quietly([&] { call_method(temp.second, names.close); });
         quietly([&] { call_method(os, names.remove, temp.first); });
     };
     try {
-        if (status && !windows)
+        if (replacing)
             keep_attributes(names, os, temp.second, status);
         write_durably(names, os, temp.second, data);
         replace_file(names, os, windows, temp.first, target);

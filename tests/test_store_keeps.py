@@ -54,19 +54,25 @@ def in_child(script, *arguments, prefix=()):
 
 # --- mode, owner and write protection -----------------------------------------------------------
 
+def ownership(file):
+    status = os.fstat(file.fileno())
+    return stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid
+
+
 @pytest.fixture
 def watched_writes(monkeypatch):
-    """The (mode, uid, gid) that each file the store writes has when its first data arrives."""
+    """For each file the store opens for writing, its (mode, uid, gid) as opened and as its first data arrives."""
     seen = []
     real_open = builtins.open
 
     class Watched:
         def __init__(self, file):
             self.file = file
+            self.seen = {"opened": ownership(file)}
+            seen.append(self.seen)
 
         def write(self, data):
-            status = os.fstat(self.file.fileno())
-            seen.append((stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid))
+            self.seen.setdefault("written", ownership(self.file))
             return self.file.write(data)
 
         def __getattr__(self, name):
@@ -95,7 +101,9 @@ def test_replacing_save_keeps_mode_and_owner_from_the_first_byte(store, watched_
     assert store.save("Intake", NEW, True) is True
     status = os.stat(path)
     assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (mode, uid, gid)
-    assert watched_writes[-1] == (mode, uid, gid), "the temporary file was more open than the record"
+    assert watched_writes[-1]["written"] == (mode, uid, gid), "the temporary file was more open than the record"
+    # Permissions count when a file is opened: one that others could open even empty lets them read it later.
+    assert watched_writes[-1]["opened"][0] & 0o077 & ~mode == 0, "others could open the temporary file"
     assert store.load("Intake") == NEW
 
 

@@ -276,11 +276,14 @@ void require_regular_file(const Names &names, py::handle status, py::handle path
     raise_os_error(EINVAL, std::string("not a regular file (") + kind + ")", path);
 }
 
-// Syncs a folder, so that the entries just made or removed in it survive a power cut.
+// Syncs a folder, so that the entries just made or removed in it survive a power cut. A folder that
+// the caller may write but not read cannot be opened to be synced; the change in it is made all the
+// same, so the call that made it does not report a failure.
 void sync_folder(const Names &names, py::handle os, py::handle folder)
 {
-    using_descriptor(names, os, call_method(os, names.open, folder, names.folder_flags),
-                     [&](py::handle descriptor) { call_method(os, names.fsync, descriptor); });
+    py::object opened = call_method_unless(PyExc_PermissionError, os, names.open, folder, names.folder_flags);
+    if (opened)
+        using_descriptor(names, os, opened, [&](py::handle descriptor) { call_method(os, names.fsync, descriptor); });
 }
 
 std::uint64_t random_tag()

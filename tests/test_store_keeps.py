@@ -407,6 +407,26 @@ def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_sav
         "the acknowledged change is lost: %.40r" % (old,)]
 
 
+def open_refusing_folders(path, flags, *mode):
+    """os.open as a caller finds it in folders that it may write but not read (mode 0333)."""
+    if flags & os.O_DIRECTORY:
+        raise PermissionError(errno.EACCES, "Permission denied", path)
+    return os.open(path, flags, *mode)
+
+
+def test_folder_the_caller_may_not_read_takes_saves_deletes_and_init(store, monkeypatch):
+    store.save("Intake", OLD)
+    monkeypatch.setattr(store, "os", StandInOs(open=open_refusing_folders))
+    assert store.save("Intake", NEW, True) is True
+    assert store.save("Other", NEW) is True
+    assert store.delete("Other") is True
+    assert store.load("Intake") == NEW
+    app = os.path.join(store.ROOTDIR, "app")
+    monkeypatch.setattr(store, "__file__", os.path.join(app, "ledgerbox.so"))
+    store.init()
+    assert sorted(os.listdir(app)) == ["cache", "saved_descriptors", "templates"]
+
+
 def test_power_cut_model_finds_the_in_place_write_of_a_hard_linked_record_unsafe(store, monkeypatch):
     root = os.path.realpath(store.ROOTDIR)
     store.save("Intake", OLD)

@@ -28,7 +28,7 @@ else:
     _FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY
 _TYPE_BITS, _REGULAR_FILE, _DIRECTORY, _SYMBOLIC_LINK = 0o170000, 0o100000, 0o040000, 0o120000
 _KINDS = {0o010000: "a FIFO", 0o020000: "a character device", 0o060000: "a block device", 0o140000: "a socket"}
-_DEVICES = {"CON", "PRN", "AUX", "NUL"} | {"%s%d" % (kind, at) for kind in ("COM", "LPT") for at in range(1, 10)}
+_DEVICES = {"CON", "PRN", "AUX", "NUL"} | {kind + digit for kind in ("COM", "LPT") for digit in "123456789\u00b9\u00b2\u00b3"}
 
 
 def _on_windows():
@@ -52,7 +52,8 @@ def _reject_unsafe_name(name):
 
 
 def _reject_windows_device_name(name):
-    if ":" in name or name.split(".", 1)[0].upper() in _DEVICES:
+    stem = name.split(".", 1)[0].rstrip(" ")
+    if ":" in name or (len(stem) in (3, 4) and stem[:3].upper() + stem[3:] in _DEVICES):
         raise ValueError("record name names a Windows device or stream: %r" % (name,))
 
 
@@ -82,7 +83,10 @@ def _require_regular_file(status, path):
 
 
 def _sync_folder(folder):
-    descriptor = os.open(folder, _FOLDER_FLAGS)
+    try:
+        descriptor = os.open(folder, _FOLDER_FLAGS)
+    except PermissionError:
+        return
     try:
         os.fsync(descriptor)
     finally:
@@ -114,12 +118,16 @@ def _name_the_record(error, temp, record):
             error.filename2 = None
 
 
-def _open_temp(folder, record):
+def _owner_only(path, flags):
+    return os.open(path, flags, 0o600)
+
+
+def _open_temp(folder, record, opener):
     attempt = 0
     while True:
         path = folder + _temp_name()
         try:
-            return path, open(path, "xb")
+            return path, open(path, "xb", opener=opener)
         except FileExistsError as error:
             if attempt >= 15:
                 _name_the_record(error, path, record)
@@ -185,10 +193,14 @@ def _write_record(record_folder, path, data):
         if status.st_nlink > 1:
             _write_durably(open(target, "wb"), data)
             return
-        os.close(os.open(target, _WRITE_PROBE_FLAGS))
-    temp, file = _open_temp(folder, path)
+        try:
+            os.close(os.open(target, _WRITE_PROBE_FLAGS))
+        except FileNotFoundError:
+            status = None
+    replacing = status is not None and not windows
+    temp, file = _open_temp(folder, path, _owner_only if replacing else None)
     try:
-        if status is not None and not windows:
+        if replacing:
             _keep_attributes(file, status)
         _write_durably(file, data)
         _replace_file(windows, temp, target)

@@ -82,6 +82,12 @@ struct Names {
     py::str temp_suffix = interned(temp_suffix_text);
     py::int_ templates_folder{0}, cache_folder{2}, walked_files{2}, stem{0};
     py::int_ read_flags{::read_flags}, write_probe_flags{::write_probe_flags}, folder_flags{::folder_flags};
+    // open()'s opener for a file that is to replace a record: until it takes the record's mode only
+    // its owner may open it, so that no one else holds a descriptor that later reads the new record.
+    py::object owner_only = py::cpp_function(
+        [os_open = py::module_::import("os").attr("open"), mode = py::int_(0600)](py::handle path, py::handle flags) {
+            return pycall::call(os_open, path, flags, mode);
+        });
 };
 
 // The module, whose attributes every call looks up afresh, and the names to look them up by.
@@ -146,6 +152,12 @@ void reject_unsafe_name(py::handle name, Py_ssize_t length)
 
 Py_UCS4 upper_ascii(Py_UCS4 character) { return character >= 'a' && character <= 'z' ? character - 'a' + 'A' : character; }
 
+// Windows takes the superscripts one to three for digits of COM and LPT names too.
+bool device_digit(Py_UCS4 character)
+{
+    return (character >= '1' && character <= '9') || character == 0xB9 || character == 0xB2 || character == 0xB3;
+}
+
 // CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case and with any
 // extension, open a device on Windows; a ":" opens a stream of the file.
 void reject_windows_device_name(py::handle name, Py_ssize_t length)
@@ -157,15 +169,17 @@ void reject_windows_device_name(py::handle name, Py_ssize_t length)
     if (stem == -2)
         throw py::error_already_set();
     stem = stem < 0 ? length : stem;
+    // Windows drops the spaces that end the part before the extension: "CON .txt" is the console.
+    while (stem > 0 && PyUnicode_ReadChar(name.ptr(), stem - 1) == ' ')
+        --stem;
     std::string upper;
-    for (Py_ssize_t at = 0; at < stem && at < 4; ++at)
+    for (Py_ssize_t at = 0; at < stem && at < 3; ++at)
         upper += static_cast<char>(std::min<Py_UCS4>(upper_ascii(PyUnicode_ReadChar(name.ptr(), at)), 0x7F));
     bool device = false;
     if (stem == 3)
         device = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL";
     else if (stem == 4)
-        device = (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) && upper[3] >= '1' &&
-                 upper[3] <= '9';
+        device = (upper == "COM" || upper == "LPT") && device_digit(PyUnicode_ReadChar(name.ptr(), 3));
     if (colon >= 0 || device)
         throw py::value_error("record name names a Windows device or stream: " + quoted(name));
 }
@@ -199,10 +213,12 @@ bool exists(const Store &store, py::handle path)
     return py::bool_(call_method(call(store.get(store.names->Path), path), store.names->exists));
 }
 
-py::object builtin_open(const Names &names, py::handle path, py::handle mode)
+py::object builtin_open(const Names &names, py::handle path, py::handle mode, py::handle opener = py::handle())
 {
     py::handle builtins(PyEval_GetBuiltins());
     py::object open = builtins[names.open];
+    if (opener)
+        return open(path, mode, py::arg("opener") = opener);
     return call(open, path, mode);
 }
 
@@ -260,11 +276,14 @@ void require_regular_file(const Names &names, py::handle status, py::handle path
     raise_os_error(EINVAL, std::string("not a regular file (") + kind + ")", path);
 }
 
-// Syncs a folder, so that the entries just made or removed in it survive a power cut.
+// Syncs a folder, so that the entries just made or removed in it survive a power cut. A folder that
+// the caller may write but not read cannot be opened to be synced; the change in it is made all the
+// same, so the call that made it does not report a failure.
 void sync_folder(const Names &names, py::handle os, py::handle folder)
 {
-    using_descriptor(names, os, call_method(os, names.open, folder, names.folder_flags),
-                     [&](py::handle descriptor) { call_method(os, names.fsync, descriptor); });
+    py::object opened = call_method_unless(PyExc_PermissionError, os, names.open, folder, names.folder_flags);
+    if (opened)
+        using_descriptor(names, os, opened, [&](py::handle descriptor) { call_method(os, names.fsync, descriptor); });
 }
 
 std::uint64_t random_tag()
@@ -358,13 +377,14 @@ void name_the_record(const Names &names, py::error_already_set &error, py::handl
         py::setattr(value, names.filename2, py::none());
 }
 
-// Opens a new temporary file in folder for writing; returns its path and file.
-std::pair<py::object, py::object> open_temp(const Names &names, py::handle folder, py::handle record)
+// Opens a new temporary file in folder for writing, through opener when it is given; returns its path and file.
+std::pair<py::object, py::object> open_temp(const Names &names, py::handle folder, py::handle record,
+                                            py::handle opener)
 {
     for (int attempt = 0;; ++attempt) {
         py::object path = concat(folder, temp_name());
         try {
-            return {path, builtin_open(names, path, names.write_new)};
+            return {path, builtin_open(names, path, names.write_new, opener)};
         } catch (py::error_already_set &error) {
             if (attempt >= 15 || !error.matches(PyExc_FileExistsError)) {
                 name_the_record(names, error, path, record);
@@ -440,16 +460,22 @@ void write_record(const Store &store, const RecordPath &record, py::handle data)
             write_durably(names, os, builtin_open(names, target, names.write_over), data);
             return;
         }
-        // A record the caller may not write is not replaced, as open(path, "wb") would refuse it.
-        using_descriptor(names, os, call_method(os, names.open, target, names.write_probe_flags), [](py::handle) {});
+        // A record the caller may not write is not replaced, as open(path, "wb") would refuse it;
+        // one that a delete on another thread removed since is saved as a new record.
+        py::object probe = call_method_unless(PyExc_FileNotFoundError, os, names.open, target, names.write_probe_flags);
+        if (probe)
+            using_descriptor(names, os, probe, [](py::handle) {});
+        else
+            status = py::object();
     }
-    auto temp = open_temp(names, folder, record.path);
+    bool replacing = status && !windows;
+    auto temp = open_temp(names, folder, record.path, replacing ? py::handle(names.owner_only) : py::handle());
     auto discard = [&] {
         quietly([&] { call_method(temp.second, names.close); });
         quietly([&] { call_method(os, names.remove, temp.first); });
     };
     try {
-        if (status && !windows)
+        if (replacing)
             keep_attributes(names, os, temp.second, status);
         write_durably(names, os, temp.second, data);
         replace_file(names, os, windows, temp.first, target);

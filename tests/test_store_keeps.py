@@ -9,6 +9,7 @@ import builtins
 import errno
 import json
 import os
+import pathlib
 import pickle
 import socket
 import stat
@@ -53,19 +54,25 @@ def in_child(script, *arguments, prefix=()):
 
 # --- mode, owner and write protection -----------------------------------------------------------
 
+def ownership(file):
+    status = os.fstat(file.fileno())
+    return stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid
+
+
 @pytest.fixture
 def watched_writes(monkeypatch):
-    """The (mode, uid, gid) that each file the store writes has when its first data arrives."""
+    """For each file the store opens for writing, its (mode, uid, gid) as opened and as its first data arrives."""
     seen = []
     real_open = builtins.open
 
     class Watched:
         def __init__(self, file):
             self.file = file
+            self.seen = {"opened": ownership(file)}
+            seen.append(self.seen)
 
         def write(self, data):
-            status = os.fstat(self.file.fileno())
-            seen.append((stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid))
+            self.seen.setdefault("written", ownership(self.file))
             return self.file.write(data)
 
         def __getattr__(self, name):
@@ -94,7 +101,9 @@ def test_replacing_save_keeps_mode_and_owner_from_the_first_byte(store, watched_
     assert store.save("Intake", NEW, True) is True
     status = os.stat(path)
     assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (mode, uid, gid)
-    assert watched_writes[-1] == (mode, uid, gid), "the temporary file was more open than the record"
+    assert watched_writes[-1]["written"] == (mode, uid, gid), "the temporary file was more open than the record"
+    # Permissions count when a file is opened: one that others could open even empty lets them read it later.
+    assert watched_writes[-1]["opened"][0] & 0o077 & ~mode == 0, "others could open the temporary file"
     assert store.load("Intake") == NEW
 
 
@@ -376,8 +385,7 @@ def damage(cuts, before, after):
 
 
 @pytest.mark.parametrize("existing", [OLD, None], ids=["replacing save", "new save"])
-def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_save(store, monkeypatch, tmp_path,
-                                                                                 existing):
+def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_save(store, monkeypatch, existing):
     root = os.path.realpath(store.ROOTDIR)
     if existing is not None:
         store.save("Intake", existing)
@@ -399,7 +407,27 @@ def test_power_cut_during_a_save_leaves_old_or_new_and_keeps_an_acknowledged_sav
         "the acknowledged change is lost: %.40r" % (old,)]
 
 
-def test_power_cut_model_finds_the_in_place_write_of_a_hard_linked_record_unsafe(store, monkeypatch, tmp_path):
+def open_refusing_folders(path, flags, *mode):
+    """os.open as a caller finds it in folders that it may write but not read (mode 0333)."""
+    if flags & os.O_DIRECTORY:
+        raise PermissionError(errno.EACCES, "Permission denied", path)
+    return os.open(path, flags, *mode)
+
+
+def test_folder_the_caller_may_not_read_takes_saves_deletes_and_init(store, monkeypatch):
+    store.save("Intake", OLD)
+    monkeypatch.setattr(store, "os", StandInOs(open=open_refusing_folders))
+    assert store.save("Intake", NEW, True) is True
+    assert store.save("Other", NEW) is True
+    assert store.delete("Other") is True
+    assert store.load("Intake") == NEW
+    app = os.path.join(store.ROOTDIR, "app")
+    monkeypatch.setattr(store, "__file__", os.path.join(app, "ledgerbox.so"))
+    store.init()
+    assert sorted(os.listdir(app)) == ["cache", "saved_descriptors", "templates"]
+
+
+def test_power_cut_model_finds_the_in_place_write_of_a_hard_linked_record_unsafe(store, monkeypatch):
     root = os.path.realpath(store.ROOTDIR)
     store.save("Intake", OLD)
     os.link(record_file(store), os.path.join(store.ROOTDIR, "cache", "other.pkl"))
@@ -413,10 +441,10 @@ def test_power_cut_model_finds_the_in_place_write_of_a_hard_linked_record_unsafe
     assert any(fault.endswith("may leave b''") for fault in damage(cuts, pickle.dumps(OLD), pickle.dumps(NEW)))
 
 
-def test_power_cut_after_delete_or_init_keeps_what_they_did(store, monkeypatch, tmp_path):
-    root = os.path.realpath(str(tmp_path))
+def test_power_cut_after_delete_or_init_keeps_what_they_did(store, monkeypatch):
+    root = os.path.realpath(store.ROOTDIR)
     store.save("Intake", OLD)
-    app = tmp_path / "app"
+    app = pathlib.Path(root, "app")
     app.mkdir()
     with monkeypatch.context() as patch:
         recorder = Recorder(patch, store, root)
@@ -429,8 +457,7 @@ def test_power_cut_after_delete_or_init_keeps_what_they_did(store, monkeypatch, 
     with open(record_file(store), "wb") as file:
         pickle.dump(OLD, file)
     calls = recorder.calls
-    record = os.path.relpath(os.path.realpath(record_file(store)), root)
-    assert damage(power_cuts(root, calls, record), pickle.dumps(OLD), None) == []
+    assert damage(power_cuts(root, calls, os.path.join("templates", "Intake.pkl")), pickle.dumps(OLD), None) == []
     for folder in ("templates", "saved_descriptors", "cache"):
         assert damage(power_cuts(root, calls, os.path.join("app", folder)), None, "folder") == [], folder
 
@@ -463,6 +490,21 @@ def test_record_removed_between_the_test_and_the_file_call(store, monkeypatch):
         store.load("Intake")
 
 
+def status_then_removed(path):
+    """os.lstat, after which the record goes, as under a delete on another thread."""
+    status = os.lstat(path)
+    os.remove(path)
+    return status
+
+
+def test_record_removed_while_a_replacing_save_looks_at_it_is_saved_anew(store, monkeypatch):
+    store.save("Intake", OLD)
+    monkeypatch.setattr(store, "os", StandInOs(lstat=status_then_removed))
+    assert store.save("Intake", NEW, True) is True
+    assert store.load("Intake") == NEW
+    assert everything_below(os.path.join(store.ROOTDIR, "templates")) == ["Intake.pkl"]
+
+
 class Escaping(str):
     """A name whose operators would lead out of the record folder."""
 
@@ -477,17 +519,16 @@ class Escaping(str):
     __fspath__ = __str__
 
 
-def test_name_of_a_str_subclass_is_used_by_its_characters(store, tmp_path, monkeypatch):
-    deep = tmp_path / "a" / "b"
+def test_name_of_a_str_subclass_is_used_by_its_characters(store, monkeypatch):
+    deep = pathlib.Path(store.ROOTDIR, "a", "b")
     deep.mkdir(parents=True)
     monkeypatch.chdir(str(deep))
     name = Escaping("Intake")
     assert store.save(name, NEW) is True
     assert store.load(name) == NEW
     assert store.load("Intake") == NEW
-    home = os.path.relpath(store.ROOTDIR, str(tmp_path))
-    assert everything_below(str(tmp_path)) == sorted(["a", "a/b", home] + [os.path.join(home, entry) for entry in (
-        "cache", "saved_descriptors", "templates", "templates/Intake.pkl")])
+    assert everything_below(store.ROOTDIR) == sorted(["a", "a/b", "cache", "saved_descriptors", "templates",
+                                                      "templates/Intake.pkl"])
     assert store.delete(name) is True
     assert store.load("Intake") is False
 
@@ -543,8 +584,8 @@ def test_special_file_at_a_record_path_raises_at_once(store, make, kind, operati
 # --- Windows, through a stand-in os ---------------------------------------------------------------
 
 DEVICE_NAMES = ["CON", "con", "Prn", "AUX", "NUL", "nul.txt", "COM1", "com9", "LPT1", "lpt9.tar.gz", "CON.",
-                "a:b", ":", "Intake:stream", "C:"]
-ORDINARY_NAMES = ["CONSOLE", "COM0", "COM10", "LPT", "NULL", "xCON", "AUX_", "con2", "Intake.con"]
+                "a:b", ":", "Intake:stream", "C:", "CON .txt", "nul ", "COM\u00b9", "lpt\u00b3.log"]
+ORDINARY_NAMES = ["CONSOLE", "COM0", "COM10", "LPT", "NULL", "xCON", "AUX_", "con2", "Intake.con", " CON", "COM\u2074"]
 
 
 @pytest.mark.parametrize("name", DEVICE_NAMES)

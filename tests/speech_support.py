@@ -1,6 +1,7 @@
 """Support for the dictation tests.
 
-Recordings are made here or found in the shared speech folder.  Each
+Recordings are made here or kept in tests/data (the folder
+SCRIVLO_SPEECH_DIR, when set, stands in for it).  Each
 dictation runs in a child process (this file run as a script), because ALSA
 and PortAudio read their configuration once per process: the child gets a
 HOME whose ~/.asoundrc makes ALSA's default device play a recording through
@@ -23,8 +24,7 @@ BLANK = " " * 22
 
 
 def speech_dir():
-    default = Path(__file__).resolve().parents[1].parent / "shared" / "speech"
-    return Path(os.environ.get("SCRIVLO_SPEECH_DIR", str(default)))
+    return Path(os.environ.get("SCRIVLO_SPEECH_DIR", str(Path(__file__).resolve().parent / "data")))
 
 
 def noise(seconds, level, seed=1):

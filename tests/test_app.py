@@ -206,8 +206,6 @@ class Dictation(RunningApp):
         if XTE is None:
             raise unittest.SkipTest("xte is not installed")
         cls.recording_path = speech_support.speech_dir() / cls.recording
-        if not cls.recording_path.exists():
-            raise unittest.SkipTest("no recording {}".format(cls.recording_path))
         if not importlib.util.find_spec("pocketsphinx"):
             raise unittest.SkipTest("no speech engine on this interpreter")
 

@@ -52,10 +52,7 @@ def alsa():
 
 @pytest.fixture(scope="module")
 def go_forward():
-    path = support.speech_dir() / "goforward.raw"
-    if not path.is_file():
-        pytest.skip("no speech recordings at {} (set SCRIVLO_SPEECH_DIR)".format(path.parent))
-    return path.read_bytes()
+    return (support.speech_dir() / "goforward.raw").read_bytes()
 
 
 def check_listened(press):

@@ -29,9 +29,11 @@ phrase word for word, the phrase is returned exactly as saved (spelling,
 case, punctuation); anything else is written as without steering.  Every
 word of the phrases is writable, with a pronunciation made for the words
 that the engine's dictionary lacks (see ``Scrivlo.pronounce``).  The
-steering is rebuilt in the background whenever the phrase set changes,
-and a press whose phrase set has not changed costs nothing more than the
-call to ``source``.  ``set_phrase_source(None)`` turns steering off.
+steering is rebuilt in a background thread whenever the phrase set
+changes (a press made meanwhile is steered from the moment it is ready);
+a press whose phrase set has not changed costs only the call to
+``source`` and a fingerprint of its phrases.  ``set_phrase_source(None)``
+turns steering off.
 
 Dictated text that would follow a letter or digit in the focused widget
 (``frame.focus_get()``) starts with one space.

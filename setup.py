@@ -34,6 +34,8 @@ setup(
     description="Clinical session notes: record store, descriptor editor and dictation",
     python_requires=">=3.6",
     packages=["Scrivlo"],
+    # The recogniser's pronunciations of clinical terms.
+    package_data={"Scrivlo": ["clinical.dict"]},
     # The recogniser's engine: take a release with a wheel where one exists (3.8,
     # 3.10 and 3.12 have wheels only up to 5.0.4; 3.9 builds 5.1 from source).
     # 3.7 has neither a wheel nor a buildable release, and dictates nothing there.

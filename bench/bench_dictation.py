@@ -1,10 +1,10 @@
 """Benchmark dictation: model load time, latency and real-time factor.
 
-    python bench/bench_dictation.py [--runs N]
+    python bench/bench_dictation.py [--runs N] [--output FILE]
 
-Recordings come from SCRIVLO_SPEECH_DIR (default <repo>/../shared/speech)
-and go through SCRIVLO_DICTATION_FILE, i.e. the same chunk loop, end-of-speech
-detection and decoder as the microphone.
+The recording is tests/data/goforward.raw; it goes through
+SCRIVLO_DICTATION_FILE, i.e. the same chunk loop, end-of-speech detection and
+decoder as the microphone.
 
 - load: the first press of a fresh process minus its second press, on an
   empty recording (so the difference is the engine load alone).
@@ -13,7 +13,7 @@ detection and decoder as the microphone.
 - rtf: time to transcribe the whole recording read at full speed, divided
   by its duration.
 
-Prints a table and writes bench/results/dictation.json.
+Prints a table and writes it as JSON to FILE (default bench/results/dictation.json).
 """
 
 import argparse
@@ -106,8 +106,7 @@ def full_speed_rtf(audio, workdir):
 
 
 def recordings():
-    folder = Path(os.environ.get("SCRIVLO_SPEECH_DIR", str(REPO.parent / "shared" / "speech")))
-    go_forward = (folder / "goforward.raw").read_bytes()
+    go_forward = (REPO / "tests" / "data" / "goforward.raw").read_bytes()
     return {
         "goforward": go_forward,
         # Three times over with the recording's own short pauses: one 8 s utterance.
@@ -137,6 +136,8 @@ def engine_version():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5, help="runs per measurement (median is reported)")
+    parser.add_argument("--output", type=Path, default=REPO / "bench" / "results" / "dictation.json",
+                        help="where to write the results as JSON")
     parser.add_argument("--load-probe", metavar="EMPTY_FILE", help=argparse.SUPPRESS)
     args = parser.parse_args()
     sys.path.insert(0, str(REPO))
@@ -170,9 +171,8 @@ def main():
     print("{:<14} {:>8} {:>12} {:>8}  text".format("recording", "seconds", "latency ms", "rtf"))
     for name, result in results.items():
         print("{:<14} {seconds:>8} {latency_ms:>12} {rtf:>8}  {text!r}".format(name, **result))
-    out = REPO / "bench" / "results" / "dictation.json"
-    out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(json.dumps(report, indent=2) + "\n")
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    args.output.write_text(json.dumps(report, indent=2) + "\n")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Support for the dictation tests.
 
-Recordings are made here or found in the shared speech folder.  Each
+Recordings are made here or kept in tests/data (the folder
+SCRIVLO_SPEECH_DIR, when set, stands in for it).  Each
 dictation runs in a child process (this file run as a script), because ALSA
 and PortAudio read their configuration once per process: the child gets a
 HOME whose ~/.asoundrc makes ALSA's default device play a recording through
@@ -23,8 +24,7 @@ BLANK = " " * 22
 
 
 def speech_dir():
-    default = Path(__file__).resolve().parents[1].parent / "shared" / "speech"
-    return Path(os.environ.get("SCRIVLO_SPEECH_DIR", str(default)))
+    return Path(os.environ.get("SCRIVLO_SPEECH_DIR", str(Path(__file__).resolve().parent / "data")))
 
 
 def noise(seconds, level, seed=1):
@@ -75,19 +75,24 @@ def child_env(home=None):
     return env
 
 
-def dictate(presses, home=None, hide=(), remove_after_audio_init=None, count_reads=False):
+def dictate(presses, home=None, hide=(), remove_after_audio_init=None, count_reads=False, preload=False):
     """Run the presses in one child process; return (report, stderr).
 
     ``presses`` is a list of dicts with optional "file" (the dictation file;
-    absent means the microphone) and "text" (the indicator's text before the
-    press).  ``hide`` names modules the child cannot import.  The report
-    holds one entry per press plus "decoders", the number of pocketsphinx
-    decoders the child built, and with ``count_reads`` the number of frames
-    it read from the capture stream.
+    absent means the microphone), "text" (the indicator's text before the
+    press), "phrases" (from this press on, the phrase source returns this
+    list; None turns steering off) and "focus" (a widget to give the focus:
+    {"widget": "entry" or "text" or "button", "text": ..., "cursor": index}).
+    With ``preload`` the child preloads the recogniser (after the first
+    press's phrase source is set) and waits for it.  ``hide`` names modules
+    the child cannot import.  The report holds one entry per press plus
+    "decoders", the number of pocketsphinx decoders the child built once
+    the recogniser's background work is done, and with ``count_reads`` the
+    number of frames it read from the capture stream.
     """
     options = {"presses": presses, "hide": list(hide),
                "remove_after_audio_init": remove_after_audio_init and str(remove_after_audio_init),
-               "count_reads": count_reads}
+               "count_reads": count_reads, "preload": preload}
     child = subprocess.run(
         [sys.executable, __file__, json.dumps(options)], env=child_env(home),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
@@ -124,7 +129,8 @@ def _child(options):
     if options["remove_after_audio_init"]:
         os.remove(options["remove_after_audio_init"])
 
-    from Scrivlo.earshot import SpeechRecognizer
+    import threading
+    from Scrivlo import earshot
 
     root = tkinter.Tk()
     root.withdraw()
@@ -148,17 +154,44 @@ def _child(options):
     frame.pack()
     indicator = ttk.Label(frame, text=BLANK, background="Red")
     indicator.pack()
+    phrases = []
+
+    def set_phrases(press):
+        if "phrases" in press:
+            phrases[:] = press["phrases"] or []
+            earshot.set_phrase_source(None if press["phrases"] is None else lambda: list(phrases))
+
+    if options["preload"]:
+        set_phrases(options["presses"][0])
+        earshot.preload().join()
     for press in options["presses"]:
+        set_phrases(press)
+        focus = press.get("focus")
+        if focus:
+            root.deiconify()
+            widget = {"entry": ttk.Entry, "text": tkinter.Text, "button": ttk.Button}[focus["widget"]](frame)
+            widget.pack()
+            if focus["widget"] == "entry":
+                widget.insert(0, focus["text"])
+                widget.icursor(focus["cursor"])
+            elif focus["widget"] == "text":
+                widget.insert("1.0", focus["text"])
+                widget.mark_set("insert", "1.{}".format(focus["cursor"]))
+            widget.focus_force()
+            root.update()
         if press.get("file"):
             os.environ["SCRIVLO_DICTATION_FILE"] = press["file"]
         else:
             os.environ.pop("SCRIVLO_DICTATION_FILE", None)
         indicator.configure(text=press.get("text", BLANK))
         del redraws[:]
-        text = SpeechRecognizer().transcription(indicator, frame)
+        text = earshot.SpeechRecognizer().transcription(indicator, frame)
         background, shown = state()
         report["presses"].append({"text": text, "redraws": list(redraws),
                                   "indicator": shown, "background": background})
+    for thread in threading.enumerate():
+        if thread.name.startswith("earshot"):
+            thread.join()
     root.destroy()
     print(json.dumps(report))
 

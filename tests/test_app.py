@@ -284,8 +284,6 @@ class Dictation(RunningApp):
         if XTE is None:
             raise unittest.SkipTest("xte is not installed")
         cls.recording_path = speech_support.speech_dir() / cls.recording
-        if not cls.recording_path.exists():
-            raise unittest.SkipTest("no recording {}".format(cls.recording_path))
         if not importlib.util.find_spec("pocketsphinx"):
             raise unittest.SkipTest("no speech engine on this interpreter")
 
@@ -327,10 +325,11 @@ class DictationTest(Dictation):
         self.dictate()
         # The second press inserts where the first one left the cursor; the
         # typed X lands there too, because the entry has the focus again.
+        # Each dictation follows a letter, so each starts with a space.
         self.dictate()
         self.type("X")
         library = self.added(0)
-        self.assertEqual(library[LABELS[0]], ["", "A" + self.spoken * 2 + "XB"])
+        self.assertEqual(library[LABELS[0]], ["", "A" + (" " + self.spoken) * 2 + "XB"])
         self.assertEqual(self.app_output(), "")
 
     def test_dictation_off_a_text_field_goes_nowhere(self):

@@ -43,10 +43,7 @@ def alsa():
 
 @pytest.fixture(scope="module")
 def go_forward():
-    path = support.speech_dir() / "goforward.raw"
-    if not path.is_file():
-        pytest.skip("no speech recordings at {} (set SCRIVLO_SPEECH_DIR)".format(path.parent))
-    return path.read_bytes()
+    return (support.speech_dir() / "goforward.raw").read_bytes()
 
 
 def check_listened(press):
@@ -73,7 +70,7 @@ def test_import_needs_neither_engine_nor_audio():
              "                  sorted({'pocketsphinx', 'sounddevice'} & set(sys.modules))]))\n")
     output = subprocess.check_output([sys.executable, "-c", probe], env=support.child_env(),
                                      universal_newlines=True)
-    assert json.loads(output) == [["SpeechRecognizer"], []]
+    assert json.loads(output) == [["SpeechRecognizer", "preload", "set_phrase_source"], []]
 
 
 @needs_engine
@@ -150,3 +147,85 @@ def test_second_of_silence_ends_the_utterance(tmp_path, display, go_forward):
     twice.write_bytes(go_forward + support.noise(2, 10) + go_forward)
     report, _ = support.dictate([{"file": str(twice)}])
     assert [press["text"] for press in report["presses"]] == [GO_FORWARD]
+
+
+# A library in which the recording mindfulness.wav says the second phrase and
+# poor-sleep.wav ("Client reports poor sleep and low appetite") says none,
+# though it shares most of its words with the first.
+LIBRARY = ["", "Client reports improved sleep", "Practised Mindfulness of Breathing.",
+           "Session held by telephone", "Client denied suicidal ideation"]
+MINDFULNESS = "Practised Mindfulness of Breathing."
+
+
+def recording(name):
+    return str(support.speech_dir() / name)
+
+
+def unsteered(name):
+    report, _ = support.dictate([{"file": recording(name)}])
+    return report["presses"][0]["text"]
+
+
+@needs_engine
+@pytest.mark.parametrize("presses, expected", [
+    pytest.param([{"phrases": LIBRARY}], MINDFULNESS, id="saved-phrase-as-stored"),
+    pytest.param([{}], None, id="no-source"),
+    pytest.param([{"phrases": LIBRARY}, {"phrases": None}], None, id="steering-turned-off"),
+])
+def test_saved_phrase_is_written_as_stored(display, presses, expected):
+    presses = [dict(press, file=recording("mindfulness.wav")) for press in presses]
+    report, stderr = support.dictate(presses, preload=True)
+    text = report["presses"][-1]["text"]
+    if expected is None:
+        # Without steering the generic model has neither "practised" nor
+        # "mindfulness" and writes something else.
+        assert text and text != MINDFULNESS and "mindfulness" not in text.lower()
+    else:
+        assert text == expected
+    assert stderr == ""
+
+
+@needs_engine
+@pytest.mark.parametrize("name", ["poor-sleep.wav", "goforward.raw"])
+def test_other_speech_is_written_as_without_steering(display, name):
+    report, stderr = support.dictate([{"file": recording(name), "phrases": LIBRARY}], preload=True)
+    text = report["presses"][0]["text"]
+    assert text not in LIBRARY
+    assert text == unsteered(name)
+    assert stderr == ""
+
+
+@needs_engine
+@pytest.mark.parametrize("libraries, decoders", [
+    # One generic decoder and one steering decoder, built by the preload.
+    pytest.param([LIBRARY, list(reversed(LIBRARY)), LIBRARY + LIBRARY[1:2]], 2, id="unchanged"),
+    pytest.param([LIBRARY, LIBRARY + ["Crisis numbers provided"], LIBRARY + ["Crisis numbers provided"]], 3,
+                 id="one-change"),
+    pytest.param([LIBRARY, [MINDFULNESS.lower()], LIBRARY], 4, id="spelling-changed-and-back"),
+])
+def test_steering_is_rebuilt_only_when_the_phrases_change(display, libraries, decoders):
+    presses = [{"file": recording("mindfulness.wav"), "phrases": library} for library in libraries]
+    report, stderr = support.dictate(presses, preload=True)
+    assert report["decoders"] == decoders
+    assert report["presses"][0]["text"] == MINDFULNESS
+    assert stderr == ""
+
+
+@needs_engine
+@pytest.mark.parametrize("widget, text, cursor, space", [
+    ("entry", "AB", 2, True),
+    ("entry", "A1", 2, True),
+    ("entry", "AB", 1, True),
+    ("entry", "AB ", 3, False),
+    ("entry", "AB", 0, False),
+    ("entry", "", 0, False),
+    ("entry", "AB,", 3, False),
+    ("text", "x9", 2, True),
+    ("text", "x9\n", 0, False),
+    ("button", "", 0, False),
+])
+def test_leading_space_after_a_letter_or_digit(display, go_forward, widget, text, cursor, space):
+    press = {"file": recording("goforward.raw"), "focus": {"widget": widget, "text": text, "cursor": cursor}}
+    report, stderr = support.dictate([press])
+    assert report["presses"][0]["text"] == (" " if space else "") + GO_FORWARD
+    assert stderr == ""

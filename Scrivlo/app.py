@@ -10,7 +10,7 @@ import tkinter
 import traceback
 from tkinter import ttk
 
-from Scrivlo import datafolder, dialogs, ledgerbox, library, notes
+from Scrivlo import datafolder, dialogs, earshot, ledgerbox, library, notes
 from Scrivlo.finder import PhraseFinder
 from Scrivlo.lock import AlreadyLocked, FolderLock
 from Scrivlo.notepane import NotePane
@@ -302,6 +302,10 @@ def main(argv=None):
                 "virtual display: xvfb-run python -m Scrivlo".format(no_window))
             return NO_DISPLAY_EXIT
         library.ensure()
+        # Dictation listens for the saved phrases; the model loads while the window opens, so that
+        # the first press does not wait for it.
+        earshot.set_phrase_source(library.phrases)
+        earshot.preload()
         dialogs.report_errors(root)
         application = Application(root)
         application.restore()

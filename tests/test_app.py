@@ -205,6 +205,14 @@ class RunningApp(unittest.TestCase):
             return library if library and check(library) else None
         return self.wait_until(what, probe)
 
+    def dialog(self, name):
+        """Wait for the dialog titled "Scrivlo: name" and return it once it has the focus."""
+        return self.focus(self.wait_for_window("--name", "^Scrivlo: {}$".format(name)))
+
+    def wait_for_note(self, title, text):
+        return self.wait_until("the note {!r}".format(title),
+                               lambda: (self.copy.read_note(title) or {}).get("text") == text)
+
     def keys(self, *names):
         self.xdotool("key", "--delay", "40", *names)
 
@@ -371,14 +379,6 @@ class SilentDictationTest(Dictation):
 class NoteWritingTest(Dictation):
     data_folder = True
 
-    def dialog(self, name):
-        """Wait for the dialog titled "Scrivlo: name" and return it once it has the focus."""
-        return self.focus(self.wait_for_window("--name", "^Scrivlo: {}$".format(name)))
-
-    def wait_for_note(self, title, text):
-        return self.wait_until("the note {!r}".format(title),
-                               lambda: (self.copy.read_note(title) or {}).get("text") == text)
-
     def test_write_save_reopen_and_export(self):
         self.add_two_descriptors()
 
@@ -413,6 +413,31 @@ class NoteWritingTest(Dictation):
         self.wait_until("the export", lambda: os.path.exists(exported) and os.path.getsize(exported))
         with open(exported, encoding="utf-8") as file:
             self.assertEqual(file.read(), text)
+        self.quit_app()
+        self.assertEqual(self.app_output(), "")
+
+
+class SteeredDictationTest(Dictation):
+    """Dictation knows the phrases of the library, including one added a moment before."""
+
+    data_folder = True
+    recording = "mindfulness.wav"
+    phrase = "Practised Mindfulness of Breathing."
+
+    def test_phrase_just_added_is_dictated_into_the_note_as_stored(self):
+        self.wait_for_library("the new library")
+        self.tab(TABS_TO_FIRST_ENTRY + 1)
+        self.type(self.phrase)
+        self.tab(TABS_FROM_ENTRY_TO_ADD - 1)
+        self.keys("space")
+        self.wait_for_library("ADD", lambda library: library[LABELS[1]] == ["", self.phrase])
+        self.keys("ctrl+n")  # a new note, which takes the focus
+        self.dictate()
+        self.keys("ctrl+s")
+        self.dialog("save note")
+        self.type("Steered")
+        self.keys("Return")
+        self.wait_for_note("Steered", self.phrase)
         self.quit_app()
         self.assertEqual(self.app_output(), "")
 

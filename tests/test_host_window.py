@@ -9,7 +9,7 @@ import tkinter
 from unittest import mock
 
 from Scrivlo import app, dialogs, ledgerbox, notes, phrasedesk
-from tk_support import LABELS, MainWindowCase, new_library
+from tk_support import LABELS, MainWindowCase, child_with_text, new_library, pick
 
 
 class HeardWords:
@@ -222,25 +222,72 @@ class ExportTest(ApplicationCase):
 
 
 class ErrorReportTest(ApplicationCase):
-    def test_failing_add_shows_one_line_and_the_window_goes_on(self):
+    """Errors go to the application's own report, in the main window and in the panel's confirmation."""
+
+    def setUp(self):
+        super().setUp()
+        self.collect_confirmation_windows(report=False)
+        patcher = mock.patch.object(tkinter.Tk, "report_callback_exception", tkinter.Tk.report_callback_exception)
+        patcher.start()
+        self.addCleanup(patcher.stop)
         del self.root.report_callback_exception
         dialogs.report_errors(self.root)
-        shown = []
-        stderr = io.StringIO()
-        failing = mock.patch.object(phrasedesk, "save", side_effect=OSError(30, "Read-only file system"))
-        with mock.patch.object(dialogs.messagebox, "showerror", lambda *args, **kwargs: shown.append((args, kwargs))), \
-                mock.patch("sys.stderr", stderr):
+
+    def tearDown(self):
+        self.root.report_callback_exception = self.report
+        super().tearDown()
+
+    def press_add(self):
+        if not self.app.panel.descriptor_entries[0].get():
             self.type_fields({0: "New text"})
-            with failing:
-                self.app.panel.submit.invoke()
-            self.assertEqual(len(shown), 1)
-            (title, _), options = shown[0]
-            self.assertTrue(title.startswith("Scrivlo"))
-            self.assertEqual(options["detail"], "OSError: [Errno 30] Read-only file system")
-            self.assertIn("Traceback", stderr.getvalue())
-            self.app.panel.submit.invoke()
-        self.assertEqual(len(shown), 1)
-        self.assertEqual(self.store.read_library()[LABELS[0]][-1], "New text")
+        self.app.panel.submit.invoke()
+
+    def press_yes(self):
+        # A failing YES has blanked the list it read and left its window open: pick again, press again.
+        pick(self.app.panel.saved_descriptors[0], "Set agenda")
+        if not self.windows:
+            self.app.panel.delete.invoke()
+            self.root.update()
+        child_with_text(self.windows[-1], "YES").invoke()
+
+    def test_failing_action_shows_one_line_and_the_window_goes_on(self):
+        for press, phrases in ((self.press_add, ["", "Reviewed treatment GOALS", "Set agenda", "New text"]),
+                               (self.press_yes, ["", "Reviewed treatment GOALS", "New text"])):
+            with self.subTest(action=press.__name__):
+                shown = []
+                stderr = io.StringIO()
+                failing = mock.patch.object(phrasedesk, "save", side_effect=OSError(30, "Read-only file system"))
+                with mock.patch.object(dialogs.messagebox, "showerror",
+                                       lambda *args, **kwargs: shown.append((args, kwargs))), \
+                        mock.patch("sys.stderr", stderr):
+                    with failing:
+                        press()
+                    self.assertEqual(len(shown), 1)
+                    (title, _), options = shown[0]
+                    self.assertTrue(title.startswith("Scrivlo"))
+                    self.assertEqual((options["detail"], options["parent"]),
+                                     ("OSError: [Errno 30] Read-only file system", self.root))
+                    self.assertIn("Traceback", stderr.getvalue())
+                    press()
+                self.assertEqual(len(shown), 1)
+                self.assertEqual(self.store.read_library()[LABELS[0]], phrases)
+
+
+class StartTest(ApplicationCase):
+    def test_records_that_cannot_be_used_are_refused_in_a_dialog(self):
+        a_file = os.path.join(self.folder, "a file")
+        open(a_file, "w").close()
+        data = os.path.join(self.folder, "data")
+        os.makedirs(os.path.join(data, "saved_descriptors", "Descriptors.pkl"))
+        for folder, named in ((a_file, a_file), (data, os.path.join(data, "saved_descriptors"))):
+            with self.subTest(folder=folder):
+                stderr = io.StringIO()
+                with mock.patch("sys.stderr", stderr):
+                    self.assertEqual(app.main(["--data", folder]), app.REFUSED_EXIT)
+                self.assertEqual(self.asked[-1][:2], ("error", "cannot start"))
+                self.assertIn(named, self.asked[-1][2])
+                self.assertEqual(len(stderr.getvalue().splitlines()), 1, stderr.getvalue())
+                self.assertIn(named, stderr.getvalue())
 
 
 class SettingsTest(ApplicationCase):

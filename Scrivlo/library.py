@@ -14,6 +14,7 @@ The JSON file is one UTF-8 object that maps category names (those of LABELS) to 
 
 Categories may be left out; the empty placeholder that each stored list starts with is not exported.
 """
+import collections
 import json
 import os
 
@@ -127,13 +128,26 @@ def export(target):
         file.write("\n")
 
 
+def unique_keys(pairs):
+    """Return the JSON object pairs as a dict, raising LibraryError for a key given twice, whose first
+    list a dict would drop."""
+    counts = collections.Counter(key for key, _ in pairs)
+    repeated = [key for key, count in counts.items() if count > 1]
+    if repeated:
+        raise LibraryError("{} appears more than once".format(", ".join(map(repr, repeated))))
+    return dict(pairs)
+
+
 def read_import(source):
     """Return the library in the JSON file source, raising LibraryError for anything it would alter."""
     try:
-        with open(source, encoding="utf-8") as file:
-            incoming = json.load(file)
+        # utf-8-sig: a byte order mark, as Notepad writes, is no part of the text.
+        with open(source, encoding="utf-8-sig") as file:
+            incoming = json.load(file, object_pairs_hook=unique_keys)
     except UnicodeDecodeError as error:
         raise LibraryError("the file is not UTF-8 text ({})".format(error.reason)) from None
+    except LibraryError:
+        raise
     except ValueError as error:
         raise LibraryError("the file is not JSON ({})".format(error)) from None
     if not isinstance(incoming, dict):

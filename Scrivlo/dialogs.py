@@ -79,7 +79,11 @@ class ChooseNote(simpledialog.Dialog):
         self.choices.selection_set(0)
         self.choices.activate(0)
         self.choices.bind("<Double-Button-1>", self.ok)
-        self.choices.pack(fill="both", expand=True)
+        # More notes than rows: the scroll bar shows that there are more.
+        self.scrollbar = ttk.Scrollbar(master, orient="vertical", command=self.choices.yview)
+        self.choices.configure(yscrollcommand=self.scrollbar.set)
+        self.scrollbar.pack(side="right", fill="y")
+        self.choices.pack(side="left", fill="both", expand=True)
         return self.choices
 
     def apply(self):

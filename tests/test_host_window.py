@@ -192,6 +192,27 @@ class SavedNoteTest(ApplicationCase):
         self.assertEqual(self.note_text(), "")
 
 
+class ChooseNoteTest(MainWindowCase):
+    def test_list_of_many_notes_scrolls_and_returns_the_pick(self):
+        titles = ["Note {:02}".format(number) for number in range(40)]
+        seen = {}
+
+        def look_and_pick(dialog):
+            dialog.update()
+            seen["scrolled"] = dialog.scrollbar.get()
+            dialog.choices.see(39)
+            dialog.choices.selection_clear(0, "end")
+            dialog.choices.selection_set(39)
+            dialog.ok()
+
+        with mock.patch.object(dialogs.ChooseNote, "wait_window",
+                               lambda dialog, *args: look_and_pick(dialog)):
+            self.assertEqual(dialogs.choose_note(self.root, titles), "Note 39")
+        first, last = seen["scrolled"]
+        self.assertEqual(first, 0.0)
+        self.assertLess(last, 0.5)
+
+
 class ExportTest(ApplicationCase):
     def test_note_exports_as_utf8_and_copies(self):
         text = "Ünïcode ✓ note\nsecond line"

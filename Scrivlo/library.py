@@ -15,8 +15,10 @@ The JSON file is one UTF-8 object that maps category names (those of LABELS) to 
 Categories may be left out; the empty placeholder that each stored list starts with is not exported.
 """
 import collections
+import functools
 import json
 import os
+import tkinter
 
 from Scrivlo import datafolder, ledgerbox
 from Scrivlo.phrasedesk import ChartDescriptor
@@ -54,6 +56,20 @@ def check_text(text, where):
         text.encode("utf-8")
     except UnicodeEncodeError:
         raise LibraryError("{} holds a lone surrogate".format(where)) from None
+    if text and max(text) > "\uffff" and not tcl_takes_astral():
+        raise LibraryError("{} holds {!r}, a character beyond U+FFFF (such as an emoji) that Tk cannot show "
+                           "with this Python".format(where, max(text)))
+
+
+@functools.lru_cache(maxsize=None)
+def tcl_takes_astral():
+    """Return whether this runtime's Tcl takes characters beyond U+FFFF; Python 3.6's refuses every
+    string that holds one, so such a phrase would stop the panel from showing its list."""
+    try:
+        tkinter.Tcl().call("string", "length", "\U0001F600")
+    except tkinter.TclError:
+        return False
+    return True
 
 
 def check_lists(library, categories):

@@ -8,7 +8,7 @@ import shutil
 import tkinter
 from unittest import mock
 
-from Scrivlo import app, dialogs, ledgerbox, notes, phrasedesk
+from Scrivlo import app, dialogs, ledgerbox, library, notes, phrasedesk
 from tk_support import LABELS, MainWindowCase, child_with_text, new_library, pick
 
 
@@ -240,6 +240,22 @@ class ExportTest(ApplicationCase):
                     self.assertEqual(self.asked[-1], ("info", "import library", "1 new phrases imported."))
         self.assertEqual(list(self.app.panel.saved_descriptors[2].cget("values")), ["", "Steady progress"])
         self.assertIn("Progress: Steady progress", self.app.finder.hits.get(0, "end"))
+
+    def test_import_of_a_character_beyond_u_ffff_is_shown_or_refused(self):
+        # Python 3.6's Tcl takes no such character: the panel could not list it, nor start again.
+        source = os.path.join(self.folder, "incoming.json")
+        with open(source, "w", encoding="utf-8") as file:
+            json.dump({LABELS[6]: ["Smile \U0001F600"]}, file)
+        self.answers["ask_open_path"] = source
+        before = self.store.library_bytes()
+        self.app.import_library()
+        self.assertEqual(self.reported, [])
+        if library.tcl_takes_astral():
+            self.assertIn("Smile \U0001F600", self.app.panel.saved_descriptors[6].cget("values"))
+        else:
+            self.assertEqual(self.asked[-1][:2], ("error", "import library"))
+            self.assertIn("U+FFFF", self.asked[-1][3])
+            self.assertEqual(self.store.library_bytes(), before)
 
 
 class ErrorReportTest(ApplicationCase):

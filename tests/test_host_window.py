@@ -120,13 +120,29 @@ class FinderTest(ApplicationCase):
         self.assertEqual(self.root.focus_get(), self.app.note.text)
         self.app.note.text.mark_set("insert", "1.0")
         self.search("agenda")
+        self.double_click("Focus of Session: Set agenda")
+        self.assertEqual(self.note_text(), "Set agenda[Review goals next week]")
+
+    def double_click(self, text):
+        """Move the pointer onto the list, then double-click the hit text where it is shown, letting Tk
+        handle what each press and release brings."""
         hits = self.app.finder.hits
-        x, y, _, height = hits.bbox(0)
+        hits.event_generate("<Enter>", x=1, y=1)
+        self.root.update()
+        x, y, _, height = hits.bbox(hits.get(0, "end").index(text))
         for _ in range(2):  # Tk makes the second click a double-click
             for event in ("<ButtonPress-1>", "<ButtonRelease-1>"):
                 hits.event_generate(event, x=x + 2, y=y + height // 2)
+                self.root.update()
+
+    def test_double_click_after_an_add_inserts_the_phrase_clicked(self):
+        self.search("")
+        self.type_fields({0: "Checked in"})
+        self.app.panel.descriptor_entries[0].focus_force()
+        self.app.panel.submit.invoke()
         self.root.update()
-        self.assertEqual(self.note_text(), "Set agenda[Review goals next week]")
+        self.double_click("Plan: Review goals next week")
+        self.assertEqual(self.note_text(), "Review goals next week")
 
     def test_new_phrase_is_found_once_added(self):
         self.type_fields({3: "No current risk"})

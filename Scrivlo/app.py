@@ -132,10 +132,10 @@ class Application:
         if title:
             try:
                 note = notes.load(title)
-            except Exception:  # a damaged note is reported when the user opens it, not at every start
-                note = None
-            if note is not None:
-                self.note.show(title, note["text"])
+                if note is not None:
+                    self.note.show(title, note["text"])
+            except Exception:  # a damaged note, or text this Tk cannot hold (3.6 and an emoji), is reported
+                self.note.show("", "")  # when the user opens it, not at every start
 
     def close(self):
         if not self.may_discard():

@@ -361,6 +361,22 @@ class SettingsTest(ApplicationCase):
         self.assertEqual((self.root.winfo_width(), self.root.winfo_height()), (1000, 800))
         self.assertEqual((self.app.note.title, self.note_text()), ("Intake", "Remembered text"))
 
+    def test_a_remembered_note_that_cannot_be_shown_is_skipped_at_start(self):
+        insert = self.app.note.text.insert
+
+        def insert_as_tcl_of_python_3_6(index, text, *tags):
+            if max(text, default="") > "\uffff":
+                raise tkinter.TclError("character U+1f600 is above the range (U+0000-U+FFFF) allowed by Tcl")
+            insert(index, text, *tags)
+
+        for record in (["no note"], {"text": "Smile \U0001F600"}):
+            with self.subTest(record=record):
+                ledgerbox.save("Odd", record, True, notes.FOLDER)
+                ledgerbox.save_cache({"note": "Odd"}, app.CACHE_KEY)
+                with mock.patch.object(self.app.note.text, "insert", insert_as_tcl_of_python_3_6):
+                    self.app.restore()
+                self.assertEqual((self.app.note.title, self.note_text(), self.app.note.changed()), ("", "", False))
+
     def test_close_goes_ahead_when_the_settings_cannot_be_kept(self):
         stderr = io.StringIO()
         with mock.patch.object(self.root, "destroy") as destroy, mock.patch("sys.stderr", stderr), \

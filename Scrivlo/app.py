@@ -132,10 +132,10 @@ class Application:
         if title:
             try:
                 note = notes.load(title)
-            except Exception:  # a damaged note is reported when the user opens it, not at every start
-                note = None
-            if note is not None:
-                self.note.show(title, note["text"])
+                if note is not None:
+                    self.note.show(title, note["text"])
+            except Exception:  # a damaged note, or text this Tk cannot hold (3.6 and an emoji), is reported
+                self.note.show("", "")  # when the user opens it, not at every start
 
     def close(self):
         if not self.may_discard():
@@ -272,20 +272,23 @@ def open_root():
     return root, None
 
 
-def main(argv=None):
-    """Run the application until its main window closes; return the exit status."""
-    arguments = parse_arguments(sys.argv[1:] if argv is None else argv)
-    datafolder.use(datafolder.folder_from(arguments.data))
-    root, no_window = open_root()
-    try:
-        lock = FolderLock(ledgerbox.ROOTDIR)
-    except AlreadyLocked:
-        message = "the library in {} is already open in another Scrivlo window".format(ledgerbox.ROOTDIR)
-        say(message)
-        if root is not None:
-            dialogs.error(root, "already open", message[0].upper() + message[1:] + ".")
-            root.destroy()
-        return REFUSED_EXIT
+def refuse(root, what, message):
+    """Say on stderr, and in a dialog when there is a window, why the application stops; return the status."""
+    say(message)
+    if root is not None:
+        dialogs.error(root, what, message[0].upper() + message[1:] + ".")
+        root.destroy()
+    return REFUSED_EXIT
+
+
+def unusable(error):
+    return "the records cannot be used ({}); check that the folder exists and may be written, or choose " \
+           "another with --data DIR".format(dialogs.one_line(error))
+
+
+def open_library(root, no_window):
+    """Check the library, offering to set a damaged one aside, and create it when there is none; return
+    the exit status when the application cannot go on, else None."""
     try:
         damage = library.problem()
         if damage:
@@ -302,6 +305,27 @@ def main(argv=None):
                 "virtual display: xvfb-run python -m Scrivlo".format(no_window))
             return NO_DISPLAY_EXIT
         library.ensure()
+    except OSError as error:  # a library that may not be read, a folder where none may be created
+        return refuse(root, "cannot start", unusable(error))
+    return None
+
+
+def main(argv=None):
+    """Run the application until its main window closes; return the exit status."""
+    arguments = parse_arguments(sys.argv[1:] if argv is None else argv)
+    root, no_window = open_root()
+    try:
+        datafolder.use(datafolder.folder_from(arguments.data))
+        lock = FolderLock(ledgerbox.ROOTDIR)
+    except AlreadyLocked:
+        return refuse(root, "already open",
+                      "the library in {} is already open in another Scrivlo window".format(ledgerbox.ROOTDIR))
+    except OSError as error:  # a --data that names a file, a folder that may not be written
+        return refuse(root, "cannot start", unusable(error))
+    try:
+        status = open_library(root, no_window)
+        if status is not None:
+            return status
         # Dictation listens for the saved phrases; the model loads while the window opens, so that
         # the first press does not wait for it.
         earshot.set_phrase_source(library.phrases)

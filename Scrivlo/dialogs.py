@@ -23,13 +23,17 @@ def one_line(error):
 
 
 def report_errors(root):
-    """Show every exception that a Tk callback of root raises in a dialog; the traceback goes to stderr."""
-    def report(kind, error, trace):
+    """Show every exception that a Tk callback raises in a dialog over root; the traceback goes to stderr.
+
+    The panel asks its delete confirmation in a main window of its own, so the report is every main
+    window's, not root's alone: a failing YES there is shown too.
+    """
+    def report(window, kind, error, trace):
         traceback.print_exception(kind, error, trace, file=sys.stderr)
         sys.stderr.flush()
         messagebox.showerror(title("something went wrong"), "The action could not be completed.",
                              detail=one_line(error), parent=root)
-    root.report_callback_exception = report
+    tkinter.Tk.report_callback_exception = report
 
 
 def error(parent, what, message, detail=None):
@@ -75,7 +79,11 @@ class ChooseNote(simpledialog.Dialog):
         self.choices.selection_set(0)
         self.choices.activate(0)
         self.choices.bind("<Double-Button-1>", self.ok)
-        self.choices.pack(fill="both", expand=True)
+        # More notes than rows: the scroll bar shows that there are more.
+        self.scrollbar = ttk.Scrollbar(master, orient="vertical", command=self.choices.yview)
+        self.choices.configure(yscrollcommand=self.scrollbar.set)
+        self.scrollbar.pack(side="right", fill="y")
+        self.choices.pack(side="left", fill="both", expand=True)
         return self.choices
 
     def apply(self):

@@ -31,18 +31,34 @@ class PhraseFinder:
         self.preview.grid(row=3, column=0, columnspan=3, sticky="ew")
         self.frame.bind("<Configure>", lambda event: self.preview.configure(wraplength=max(event.width - 10, 100)))
         self.query.trace_add("write", lambda *args: self.refilter())
-        self.entry.bind("<FocusIn>", lambda event: self.reload())
+        # The phrases are read anew when the search field gets the focus and when the pointer comes onto
+        # the list, never by a click there: rows that moved between the clicks of a double-click would
+        # put another phrase than the one clicked into the note.
+        self.clicked = False
+        self.entry.bind("<FocusIn>", lambda event: self.focus_in())
+        self.hits.bind("<Enter>", lambda event: self.reload())
         self.entry.bind("<Return>", self.pick)
         self.entry.bind("<KP_Enter>", self.pick)
         self.entry.bind("<Down>", lambda event: self.move(1))
         self.entry.bind("<Up>", lambda event: self.move(-1))
-        self.hits.bind("<FocusIn>", lambda event: self.entry.focus_set())
+        self.hits.bind("<FocusIn>", lambda event: self.hand_focus_to_entry())
         self.hits.bind("<<ListboxSelect>>", lambda event: self.show_preview())
         self.hits.bind("<Double-Button-1>", self.pick)
         self.phrases = []
         self.folded = []
         self.shown = []
         self.reload()
+
+    def hand_focus_to_entry(self):
+        """Give the search field the focus that a click has given the list, keeping the rows as shown."""
+        self.clicked = True
+        self.entry.focus_set()
+
+    def focus_in(self):
+        if self.clicked:
+            self.clicked = False
+        else:
+            self.reload()
 
     def reload(self):
         """Read the phrases anew from the source and filter them again if they have changed."""

@@ -14,8 +14,11 @@ The JSON file is one UTF-8 object that maps category names (those of LABELS) to 
 
 Categories may be left out; the empty placeholder that each stored list starts with is not exported.
 """
+import collections
+import functools
 import json
 import os
+import tkinter
 
 from Scrivlo import datafolder, ledgerbox
 from Scrivlo.phrasedesk import ChartDescriptor
@@ -53,6 +56,20 @@ def check_text(text, where):
         text.encode("utf-8")
     except UnicodeEncodeError:
         raise LibraryError("{} holds a lone surrogate".format(where)) from None
+    if text and max(text) > "\uffff" and not tcl_takes_astral():
+        raise LibraryError("{} holds {!r}, a character beyond U+FFFF (such as an emoji) that Tk cannot show "
+                           "with this Python".format(where, max(text)))
+
+
+@functools.lru_cache(maxsize=None)
+def tcl_takes_astral():
+    """Return whether this runtime's Tcl takes characters beyond U+FFFF; Python 3.6's refuses every
+    string that holds one, so such a phrase would stop the panel from showing its list."""
+    try:
+        tkinter.Tcl().call("string", "length", "\U0001F600")
+    except tkinter.TclError:
+        return False
+    return True
 
 
 def check_lists(library, categories):
@@ -127,13 +144,26 @@ def export(target):
         file.write("\n")
 
 
+def unique_keys(pairs):
+    """Return the JSON object pairs as a dict, raising LibraryError for a key given twice, whose first
+    list a dict would drop."""
+    counts = collections.Counter(key for key, _ in pairs)
+    repeated = [key for key, count in counts.items() if count > 1]
+    if repeated:
+        raise LibraryError("{} appears more than once".format(", ".join(map(repr, repeated))))
+    return dict(pairs)
+
+
 def read_import(source):
     """Return the library in the JSON file source, raising LibraryError for anything it would alter."""
     try:
-        with open(source, encoding="utf-8") as file:
-            incoming = json.load(file)
+        # utf-8-sig: a byte order mark, as Notepad writes, is no part of the text.
+        with open(source, encoding="utf-8-sig") as file:
+            incoming = json.load(file, object_pairs_hook=unique_keys)
     except UnicodeDecodeError as error:
         raise LibraryError("the file is not UTF-8 text ({})".format(error.reason)) from None
+    except LibraryError:
+        raise
     except ValueError as error:
         raise LibraryError("the file is not JSON ({})".format(error)) from None
     if not isinstance(incoming, dict):

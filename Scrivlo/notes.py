@@ -8,10 +8,14 @@
 A note record is a dict, so that later versions can add to it:
     {"title": str, "text": str, "created": ISO time, "modified": ISO time, "format": FORMAT}
 """
+import errno
+
 from Scrivlo import ledgerbox
 
 FOLDER = 0
 FORMAT = 1
+# The file system's refusals of a name: too long anywhere, characters such as "?" on Windows.
+REFUSED_NAME = (errno.ENAMETOOLONG, errno.EINVAL)
 
 
 class NoteError(ValueError):
@@ -38,19 +42,27 @@ def save(title, text, now, replace=False):
     if not isinstance(title, str) or not title.strip():
         raise NoteError("a note needs a title")
     stamp = now.isoformat(timespec="seconds")
-    try:
-        old = ledgerbox.load(title, FOLDER)
-    except (TypeError, ValueError) as error:
-        raise NoteError("the title {!r} cannot be stored: {}".format(title, error)) from None
+    old = named_call(title, ledgerbox.load, title, FOLDER)
     if old is not False and not replace:
         return False
     created = old.get("created", stamp) if isinstance(old, dict) else stamp
     note = {"title": title, "text": text, "created": created, "modified": stamp, "format": FORMAT}
-    try:
-        ledgerbox.save(title, note, True, FOLDER)
-    except (TypeError, ValueError) as error:
-        raise NoteError("the title {!r} cannot be stored: {}".format(title, error)) from None
+    named_call(title, ledgerbox.save, title, note, True, FOLDER)
     return True
+
+
+def named_call(title, function, *args):
+    """Return function(*args), a store call on the record title; raise NoteError when the store or the
+    file system refuses the name."""
+    try:
+        return function(*args)
+    except (TypeError, ValueError) as error:
+        reason = str(error)
+    except OSError as error:
+        if error.errno not in REFUSED_NAME:
+            raise
+        reason = error.strerror
+    raise NoteError("the title {!r} cannot be stored: {}".format(title, reason))
 
 
 def delete(title):

@@ -107,6 +107,13 @@ class CommandLineTest(unittest.TestCase):
         with open(self.copy.library_path, "rb") as file:
             self.assertEqual(file.read(), b"damaged")
 
+    def test_data_that_names_a_file_exits_1_with_one_line(self):
+        a_file = os.path.join(self.copy.folder, "notes.txt")
+        open(a_file, "w").close()
+        done = self.run_without_display("--data", a_file)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(a_file, done.stderr)
+
     def test_data_from_the_environment(self):
         self.env["SCRIVLO_DATA"] = self.copy.data
         self.run_without_display()

@@ -8,8 +8,8 @@ import shutil
 import tkinter
 from unittest import mock
 
-from Scrivlo import app, dialogs, ledgerbox, notes, phrasedesk
-from tk_support import LABELS, MainWindowCase, new_library
+from Scrivlo import app, dialogs, ledgerbox, library, notes, phrasedesk
+from tk_support import LABELS, MainWindowCase, child_with_text, new_library, pick
 
 
 class HeardWords:
@@ -120,13 +120,29 @@ class FinderTest(ApplicationCase):
         self.assertEqual(self.root.focus_get(), self.app.note.text)
         self.app.note.text.mark_set("insert", "1.0")
         self.search("agenda")
+        self.double_click("Focus of Session: Set agenda")
+        self.assertEqual(self.note_text(), "Set agenda[Review goals next week]")
+
+    def double_click(self, text):
+        """Move the pointer onto the list, then double-click the hit text where it is shown, letting Tk
+        handle what each press and release brings."""
         hits = self.app.finder.hits
-        x, y, _, height = hits.bbox(0)
+        hits.event_generate("<Enter>", x=1, y=1)
+        self.root.update()
+        x, y, _, height = hits.bbox(hits.get(0, "end").index(text))
         for _ in range(2):  # Tk makes the second click a double-click
             for event in ("<ButtonPress-1>", "<ButtonRelease-1>"):
                 hits.event_generate(event, x=x + 2, y=y + height // 2)
+                self.root.update()
+
+    def test_double_click_after_an_add_inserts_the_phrase_clicked(self):
+        self.search("")
+        self.type_fields({0: "Checked in"})
+        self.app.panel.descriptor_entries[0].focus_force()
+        self.app.panel.submit.invoke()
         self.root.update()
-        self.assertEqual(self.note_text(), "Set agenda[Review goals next week]")
+        self.double_click("Plan: Review goals next week")
+        self.assertEqual(self.note_text(), "Review goals next week")
 
     def test_new_phrase_is_found_once_added(self):
         self.type_fields({3: "No current risk"})
@@ -192,6 +208,27 @@ class SavedNoteTest(ApplicationCase):
         self.assertEqual(self.note_text(), "")
 
 
+class ChooseNoteTest(MainWindowCase):
+    def test_list_of_many_notes_scrolls_and_returns_the_pick(self):
+        titles = ["Note {:02}".format(number) for number in range(40)]
+        seen = {}
+
+        def look_and_pick(dialog):
+            dialog.update()
+            seen["scrolled"] = dialog.scrollbar.get()
+            dialog.choices.see(39)
+            dialog.choices.selection_clear(0, "end")
+            dialog.choices.selection_set(39)
+            dialog.ok()
+
+        with mock.patch.object(dialogs.ChooseNote, "wait_window",
+                               lambda dialog, *args: look_and_pick(dialog)):
+            self.assertEqual(dialogs.choose_note(self.root, titles), "Note 39")
+        first, last = seen["scrolled"]
+        self.assertEqual(first, 0.0)
+        self.assertLess(last, 0.5)
+
+
 class ExportTest(ApplicationCase):
     def test_note_exports_as_utf8_and_copies(self):
         text = "Ünïcode ✓ note\nsecond line"
@@ -220,27 +257,90 @@ class ExportTest(ApplicationCase):
         self.assertEqual(list(self.app.panel.saved_descriptors[2].cget("values")), ["", "Steady progress"])
         self.assertIn("Progress: Steady progress", self.app.finder.hits.get(0, "end"))
 
+    def test_import_of_a_character_beyond_u_ffff_is_shown_or_refused(self):
+        # Python 3.6's Tcl takes no such character: the panel could not list it, nor start again.
+        source = os.path.join(self.folder, "incoming.json")
+        with open(source, "w", encoding="utf-8") as file:
+            json.dump({LABELS[6]: ["Smile \U0001F600"]}, file)
+        self.answers["ask_open_path"] = source
+        before = self.store.library_bytes()
+        self.app.import_library()
+        self.assertEqual(self.reported, [])
+        if library.tcl_takes_astral():
+            self.assertIn("Smile \U0001F600", self.app.panel.saved_descriptors[6].cget("values"))
+        else:
+            self.assertEqual(self.asked[-1][:2], ("error", "import library"))
+            self.assertIn("U+FFFF", self.asked[-1][3])
+            self.assertEqual(self.store.library_bytes(), before)
+
 
 class ErrorReportTest(ApplicationCase):
-    def test_failing_add_shows_one_line_and_the_window_goes_on(self):
+    """Errors go to the application's own report, in the main window and in the panel's confirmation."""
+
+    def setUp(self):
+        super().setUp()
+        self.collect_confirmation_windows(report=False)
+        patcher = mock.patch.object(tkinter.Tk, "report_callback_exception", tkinter.Tk.report_callback_exception)
+        patcher.start()
+        self.addCleanup(patcher.stop)
         del self.root.report_callback_exception
         dialogs.report_errors(self.root)
-        shown = []
-        stderr = io.StringIO()
-        failing = mock.patch.object(phrasedesk, "save", side_effect=OSError(30, "Read-only file system"))
-        with mock.patch.object(dialogs.messagebox, "showerror", lambda *args, **kwargs: shown.append((args, kwargs))), \
-                mock.patch("sys.stderr", stderr):
+
+    def tearDown(self):
+        self.root.report_callback_exception = self.report
+        super().tearDown()
+
+    def press_add(self):
+        if not self.app.panel.descriptor_entries[0].get():
             self.type_fields({0: "New text"})
-            with failing:
-                self.app.panel.submit.invoke()
-            self.assertEqual(len(shown), 1)
-            (title, _), options = shown[0]
-            self.assertTrue(title.startswith("Scrivlo"))
-            self.assertEqual(options["detail"], "OSError: [Errno 30] Read-only file system")
-            self.assertIn("Traceback", stderr.getvalue())
-            self.app.panel.submit.invoke()
-        self.assertEqual(len(shown), 1)
-        self.assertEqual(self.store.read_library()[LABELS[0]][-1], "New text")
+        self.app.panel.submit.invoke()
+
+    def press_yes(self):
+        # A failing YES has blanked the list it read and left its window open: pick again, press again.
+        pick(self.app.panel.saved_descriptors[0], "Set agenda")
+        if not self.windows:
+            self.app.panel.delete.invoke()
+            self.root.update()
+        child_with_text(self.windows[-1], "YES").invoke()
+
+    def test_failing_action_shows_one_line_and_the_window_goes_on(self):
+        for press, phrases in ((self.press_add, ["", "Reviewed treatment GOALS", "Set agenda", "New text"]),
+                               (self.press_yes, ["", "Reviewed treatment GOALS", "New text"])):
+            with self.subTest(action=press.__name__):
+                shown = []
+                stderr = io.StringIO()
+                failing = mock.patch.object(phrasedesk, "save", side_effect=OSError(30, "Read-only file system"))
+                with mock.patch.object(dialogs.messagebox, "showerror",
+                                       lambda *args, **kwargs: shown.append((args, kwargs))), \
+                        mock.patch("sys.stderr", stderr):
+                    with failing:
+                        press()
+                    self.assertEqual(len(shown), 1)
+                    (title, _), options = shown[0]
+                    self.assertTrue(title.startswith("Scrivlo"))
+                    self.assertEqual((options["detail"], options["parent"]),
+                                     ("OSError: [Errno 30] Read-only file system", self.root))
+                    self.assertIn("Traceback", stderr.getvalue())
+                    press()
+                self.assertEqual(len(shown), 1)
+                self.assertEqual(self.store.read_library()[LABELS[0]], phrases)
+
+
+class StartTest(ApplicationCase):
+    def test_records_that_cannot_be_used_are_refused_in_a_dialog(self):
+        a_file = os.path.join(self.folder, "a file")
+        open(a_file, "w").close()
+        data = os.path.join(self.folder, "data")
+        os.makedirs(os.path.join(data, "saved_descriptors", "Descriptors.pkl"))
+        for folder, named in ((a_file, a_file), (data, os.path.join(data, "saved_descriptors"))):
+            with self.subTest(folder=folder):
+                stderr = io.StringIO()
+                with mock.patch("sys.stderr", stderr):
+                    self.assertEqual(app.main(["--data", folder]), app.REFUSED_EXIT)
+                self.assertEqual(self.asked[-1][:2], ("error", "cannot start"))
+                self.assertIn(named, self.asked[-1][2])
+                self.assertEqual(len(stderr.getvalue().splitlines()), 1, stderr.getvalue())
+                self.assertIn(named, stderr.getvalue())
 
 
 class SettingsTest(ApplicationCase):
@@ -260,6 +360,22 @@ class SettingsTest(ApplicationCase):
         self.root.update()
         self.assertEqual((self.root.winfo_width(), self.root.winfo_height()), (1000, 800))
         self.assertEqual((self.app.note.title, self.note_text()), ("Intake", "Remembered text"))
+
+    def test_a_remembered_note_that_cannot_be_shown_is_skipped_at_start(self):
+        insert = self.app.note.text.insert
+
+        def insert_as_tcl_of_python_3_6(index, text, *tags):
+            if max(text, default="") > "\uffff":
+                raise tkinter.TclError("character U+1f600 is above the range (U+0000-U+FFFF) allowed by Tcl")
+            insert(index, text, *tags)
+
+        for record in (["no note"], {"text": "Smile \U0001F600"}):
+            with self.subTest(record=record):
+                ledgerbox.save("Odd", record, True, notes.FOLDER)
+                ledgerbox.save_cache({"note": "Odd"}, app.CACHE_KEY)
+                with mock.patch.object(self.app.note.text, "insert", insert_as_tcl_of_python_3_6):
+                    self.app.restore()
+                self.assertEqual((self.app.note.title, self.note_text(), self.app.note.changed()), ("", "", False))
 
     def test_close_goes_ahead_when_the_settings_cannot_be_kept(self):
         stderr = io.StringIO()

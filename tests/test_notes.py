@@ -1,13 +1,15 @@
 """The host's records: notes, the library's checks, export and import, the data folder, the lock and
 the remembered window settings."""
 import datetime
+import errno
 import json
 import os
 import pickle
+from unittest import mock
 
 import pytest
 
-from Scrivlo import app, datafolder, library, lock, notes
+from Scrivlo import app, datafolder, ledgerbox, library, lock, notes
 from tk_support import LABELS, new_library
 
 MORNING = datetime.datetime(2026, 3, 1, 9, 30, 5)
@@ -46,11 +48,18 @@ def test_note_of_an_existing_title_needs_replace(store):
     assert notes.load("Intake")["text"] == "kept"
 
 
-@pytest.mark.parametrize("title", ["", "   ", "a/b", "a\\b", "a\0b", "lone \ud800", None])
+@pytest.mark.parametrize("title", ["", "   ", "a/b", "a\\b", "a\0b", "lone \ud800", None, "long " * 60])
 def test_refused_titles_write_nothing(store, title):
     with pytest.raises(notes.NoteError):
         notes.save(title, "text", MORNING)
     assert store.saved_templates() == []
+
+
+def test_a_folder_that_may_not_be_written_is_no_refused_title(store, monkeypatch):
+    monkeypatch.setattr(ledgerbox, "save", mock.Mock(side_effect=OSError(errno.EROFS, "Read-only file system")))
+    with pytest.raises(OSError) as caught:
+        notes.save("Intake", "text", MORNING)
+    assert caught.value.errno == errno.EROFS
 
 
 def test_titles_sorted_and_delete(store):
@@ -89,6 +98,22 @@ def test_damaged_library_is_named(store, data, reason):
     assert library_file_bytes() == data
 
 
+@pytest.mark.parametrize("takes", [True, False])
+def test_a_character_beyond_u_ffff_is_refused_where_tcl_cannot_take_it(stored, tmp_path, monkeypatch, takes):
+    monkeypatch.setattr(library, "tcl_takes_astral", lambda: takes)
+    incoming = tmp_path / "incoming.json"
+    incoming.write_text('{"Plan": ["Wave \\ud83d\\udc4b"]}', encoding="utf-8")
+    if takes:
+        assert library.import_from(str(incoming)) == 1
+    else:
+        before = library_file_bytes()
+        with pytest.raises(library.LibraryError, match="phrase 1 of 'Plan' holds .* beyond U\\+FFFF"):
+            library.import_from(str(incoming))
+        assert library_file_bytes() == before
+    write_library_bytes(pickle.dumps(new_library({6: ["", "Smile \U0001F600"]})))
+    assert (library.problem() is None) == takes
+
+
 def test_sound_or_missing_library_is_no_problem(stored):
     assert library.problem() is None
     os.remove(library.path())
@@ -111,14 +136,16 @@ def test_phrases_flatten_in_category_order_without_placeholders(stored):
 
 # Export and import.
 
-def test_export_then_import_merges_in_order(stored, tmp_path):
+# Notepad on Windows writes UTF-8 with a byte order mark.
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig"])
+def test_export_then_import_merges_in_order(stored, tmp_path, encoding):
     exported = tmp_path / "library.json"
     library.export(str(exported))
     assert json.loads(exported.read_text(encoding="utf-8")) == dict(
         {label: [] for label in LABELS}, **{LABELS[0]: ["Reviewed goals", "Set agenda"], LABELS[6]: ["Ünïcode ✓"]})
     incoming = tmp_path / "incoming.json"
     incoming.write_text(json.dumps({LABELS[0]: ["New one", "Reviewed goals", "New one"], LABELS[1]: ["CBT"]}),
-                        encoding="utf-8")
+                        encoding=encoding)
     assert library.import_from(str(incoming)) == 2
     assert stored.load("Descriptors", 1) == new_library(
         {0: ["", "Reviewed goals", "Set agenda", "New one"], 1: ["", "CBT"], 6: ["", "Ünïcode ✓"]})
@@ -133,6 +160,7 @@ REFUSED_IMPORTS = [
     ('{"Plan": ["ok"], "Mood": ["x"], "Diet": []}', "'Mood', 'Diet'"),
     ('["Plan"]', "list, not an object"),
     ('{"Plan": "one"}', "not a list"),
+    ('{"Plan": ["kept"], "General": [], "Plan": ["lost"]}', "'Plan' appears more than once"),
     ('{"Plan": ["ok"]', "not JSON"),
     (b'{"Plan": ["\xff"]}', "not UTF-8"),
 ]

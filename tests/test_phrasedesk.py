@@ -14,8 +14,8 @@ from unittest import mock
 
 from Scrivlo import earshot, ledgerbox, phrasedesk
 from Scrivlo.phrasedesk import ChartDescriptor
-from tk_support import (LABELS, MainWindowCase, TemporaryStore, destroy_main_window, new_frame, new_library, pick,
-                        require_display)
+from tk_support import (LABELS, MainWindowCase, TemporaryStore, child_with_text, destroy_main_window, new_frame,
+                        new_library, pick, require_display)
 
 INSTRUCTION = "\n".join([
     "Speech recognition requires",
@@ -48,12 +48,6 @@ def grid_cell(row, column, columnspan=1, rowspan=1, sticky="", padx=0):
 def grid_of(widget):
     info = widget.grid_info()
     return {key: str(info[key]) for key in grid_cell(0, 0)}
-
-
-def child_with_text(parent, text):
-    matches = [child for child in parent.winfo_children() if "text" in child.keys() and str(child.cget("text")) == text]
-    assert len(matches) == 1, (text, matches)
-    return matches[0]
 
 
 def is_open(window):

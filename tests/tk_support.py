@@ -58,6 +58,12 @@ def make_panel(root, frame=None, panel_class=ChartDescriptor):
     return panel
 
 
+def child_with_text(parent, text):
+    matches = [child for child in parent.winfo_children() if "text" in child.keys() and str(child.cget("text")) == text]
+    assert len(matches) == 1, (text, matches)
+    return matches[0]
+
+
 def pick(combobox, text):
     """Choose text from a combobox's list as a click in its drop-down would."""
     combobox.current(combobox.cget("values").index(text))
@@ -108,14 +114,15 @@ class MainWindowCase(unittest.TestCase):
                 [combobox.get() for combobox in panel.saved_descriptors],
                 [combobox.cget("values") for combobox in panel.saved_descriptors])
 
-    def collect_confirmation_windows(self):
+    def collect_confirmation_windows(self, report=True):
         """Keep the main windows that the panel opens (phrasedesk.Tk) in windows, reporting their
-        callback errors to this test, and close them after it."""
+        callback errors to this test unless report is false, and close them after it."""
         self.windows = []
 
         def new_window():
             window = tkinter.Tk()
-            window.report_callback_exception = self.report
+            if report:
+                window.report_callback_exception = self.report
             self.windows.append(window)
             return window
 

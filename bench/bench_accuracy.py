@@ -26,7 +26,6 @@ Prints the table and writes it as JSON to FILE (default: none).
 import argparse
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -35,6 +34,7 @@ import time
 from pathlib import Path
 
 import bench_dictation
+import harness
 import speech_corpus
 
 REPO = Path(__file__).resolve().parents[1]
@@ -55,7 +55,6 @@ def word_errors(reference, hypothesis):
 
 def run(steered, folder, latency_every):
     """Dictate the whole corpus in this process; return one result per recording."""
-    sys.path.insert(0, str(REPO))
     from Scrivlo import earshot
     from Scrivlo.steering import words
 
@@ -139,9 +138,11 @@ def main():
         json.dump(run(args.run == "steered", args.corpus, args.latency_every), sys.stdout)
         return
 
-    sys.path.insert(0, str(REPO))
     from Scrivlo.steering import words
 
+    if args.output:
+        harness.refuse_unpublishable(str(args.output))
+    environment = harness.environment()
     vocabulary, not_modelled, not_in_dictionary = unknown_words()
     unknown = sorted(set(not_modelled) | set(not_in_dictionary))
     with tempfile.TemporaryDirectory() as scratch:
@@ -157,11 +158,13 @@ def main():
             rows[decoder] = dict(summary(results), seconds=round(time.perf_counter() - started),
                                  unknown_words_written={word: written(results, words, word)
                                                         for word in unknown})
-    report = {"python": platform.python_version(), "commit": bench_dictation.git_commit(),
-              "pocketsphinx": bench_dictation.engine_version(), "voices": speech_corpus.VOICES,
+    report = {"environment": environment, "pocketsphinx": bench_dictation.engine_version(),
+              "voices": speech_corpus.VOICES,
               "library_words": len(vocabulary), "not_in_model": not_modelled,
               "not_in_dictionary": not_in_dictionary, "decoders": rows}
-    print("python {python}  pocketsphinx {pocketsphinx}  commit {commit}".format(**report))
+    print("python {}  pocketsphinx {}  commit {}{}".format(
+        environment["python"], report["pocketsphinx"], environment["commit"],
+        " with uncommitted changes" if environment["uncommitted_changes"] else ""))
     print("command: python bench/bench_accuracy.py " + " ".join(sys.argv[1:]))
     print("| decoder | exact library phrases | WER library / new | new sentence written as a saved phrase "
           "| latency median / max |")
@@ -177,7 +180,7 @@ def main():
             "{} {}/{}".format(word, *row["unknown_words_written"][word]) for word in unknown
         )))
     if args.output:
-        args.output.write_text(json.dumps(report, indent=2) + "\n")
+        harness.write_json(str(args.output), report)
 
 
 if __name__ == "__main__":

@@ -89,6 +89,11 @@ def load():
     library = ledgerbox.load(NAME, FOLDER)
     if library is False:
         raise LibraryError("there is no library")
+    return checked(library)
+
+
+def checked(library):
+    """Return library, as read from the store, raising LibraryError when it has the wrong shape."""
     missing = [label for label in LABELS if isinstance(library, dict) and label not in library]
     if missing:
         raise LibraryError("the library has no list for {}".format(", ".join(map(repr, missing))))
@@ -102,9 +107,9 @@ def problem():
     An unreadable file is no damage: its OSError reaches the caller.
     """
     try:
-        if ledgerbox.load(NAME, FOLDER) is False:
-            return None
-        load()
+        library = ledgerbox.load(NAME, FOLDER)
+        if library is not False:
+            checked(library)
     except OSError:
         raise
     except Exception as error:  # unpickling raises whatever the damaged bytes lead it to

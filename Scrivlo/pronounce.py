@@ -69,8 +69,7 @@ def lexicon():
 
 def pronunciation(word, known):
     """Return phones for ``word`` (lower case); ``known(word)`` gives the dictionary's or None."""
-    return (known(word) or lexicon().get(word) or _respelt(word, known)
-            or _composed(word, known, {}) or _spelt(word))
+    return _composed(word, known, {}) or _spelt(word)
 
 
 def _respelt(word, known):

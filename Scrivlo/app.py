@@ -1,7 +1,7 @@
 """The Scrivlo application: the main window and its start and end.
 
 Start-up points the store at its folder, takes the folder's lock, checks the library, then lays out
-the descriptor panel above the phrase finder and the session note.
+the descriptor panel above the phrase finder on the left and the session note on the right.
 """
 import argparse
 import datetime
@@ -10,11 +10,13 @@ import tkinter
 import traceback
 from tkinter import ttk
 
-from Scrivlo import datafolder, dialogs, earshot, ledgerbox, library, notes
+from Scrivlo import datafolder, dialogs, earshot, editing, ledgerbox, library, notes, safewrite
 from Scrivlo.finder import PhraseFinder
+from Scrivlo.layout import ScrolledColumn
 from Scrivlo.lock import AlreadyLocked, FolderLock
-from Scrivlo.notepane import NotePane
+from Scrivlo.notepane import NotePane, Unshowable
 from Scrivlo.phrasedesk import ChartDescriptor
+from Scrivlo.status import StatusLine
 
 TITLE = dialogs.APP
 NO_DISPLAY_EXIT = 2
@@ -29,6 +31,17 @@ NOTE_MENU = (("New", "new_note", "<Control-n>", "Ctrl+N"), ("Open...", "open_not
              ("Find phrase", "find", "<Control-f>", "Ctrl+F"), (None, None, None, None),
              ("Quit", "close", "<Control-q>", "Ctrl+Q"))
 KEYS = tuple((key, method) for _, method, key, _ in NOTE_MENU if key)
+BUTTONS = (("Add fields to note", "add_fields"), ("New", "new_note"), ("Open...", "open_note"),
+           ("Save...", "save_note"), ("Delete...", "delete_note"), ("Export...", "export_note"), ("Copy", "copy_note"))
+BUTTONS_PER_ROW = 4
+FINDER_ROWS = 6
+# The largest window the default leaves room for on a 1366 x 768 screen, with a panel and a title bar.
+DEFAULT_MOST = (1360, 700)
+# The width the note's column gets at the start when the panel would leave it less.
+NOTE_WIDTH = 460
+# What a desktop's panel and the title bar take of the screen's height.
+SCREEN_MARGIN = 68
+
 
 def now():
     return datetime.datetime.now()
@@ -58,42 +71,69 @@ def remember(settings):
         ledgerbox.save("cache", {CACHE_KEY: settings}, True, 2)
 
 
+def described(title, record):
+    """Name a saved note for a question: its title, with its client and session date when it has them."""
+    details = ", ".join(part for part in (record.get("client"), record.get("date")) if part) if record else "damaged"
+    return "{!r} ({})".format(title, details) if details else repr(title)
+
+
 class Application:
-    """The main window's parts, wired together, in root."""
+    """The main window's parts, wired together, in root.
+
+    For the parts that plug in later: root, note (the NotePane), header (its NoteHeader), menus (the
+    menu bar's menus by label), show_status(text) and phrases().
+    """
 
     def __init__(self, root):
         self.root = root
         root.title(TITLE)
         root.columnconfigure(0, weight=1)
-        root.rowconfigure(1, weight=1)
-        panel_frame = ttk.Frame(root, padding=10)
+        root.rowconfigure(0, weight=1)
+        editing.use_editing_keys(root)
+        columns = ttk.Panedwindow(root, orient="horizontal")
+        columns.grid(row=0, column=0, sticky="nsew")
+
+        # On the left the panel, which keeps its own layout, above the finder, which takes what is left;
+        # the column scrolls where the window is too small for the panel.
+        self.left = ScrolledColumn(columns)
+        left = self.left.inside
+        left.configure(padding=(10, 10, 6, 6))
+        left.columnconfigure(0, weight=1)
+        left.rowconfigure(1, weight=1)
+        panel_frame = ttk.Frame(left)
         panel_frame.grid(row=0, column=0, sticky="nw")
         self.panel = ChartDescriptor(panel_frame, root)
+        self.finder = PhraseFinder(left, library.entries, self.insert_phrase)
+        self.finder.frame.grid(row=1, column=0, sticky="nsew", pady=(6, 0))
+        self.finder.hits.configure(height=FINDER_ROWS)
+        columns.add(self.left.frame, weight=0)
+        root.bind("<FocusIn>", self.scroll_to_focus)
 
-        # Below the panel, which keeps its own layout: the finder, and the note that takes what the
-        # window grows by.
-        lower = ttk.Frame(root, padding=(10, 0, 10, 10))
-        lower.grid(row=1, column=0, sticky="nsew")
-        lower.columnconfigure(0, weight=1)
-        lower.columnconfigure(1, weight=1)
-        lower.rowconfigure(1, weight=1)
-        self.finder = PhraseFinder(lower, library.entries, self.insert_phrase)
-        self.finder.frame.grid(row=0, column=0, rowspan=2, sticky="nsew", padx=(0, 10))
-        actions = ttk.Frame(lower)
-        actions.grid(row=0, column=1, sticky="w", pady=(0, 4))
+        # On the right the note, the work area, in the full height of the window.
+        right = ttk.Frame(columns, padding=(6, 10, 10, 6))
+        right.columnconfigure(0, weight=1)
+        right.rowconfigure(1, weight=1)
+        actions = ttk.Frame(right)
+        actions.grid(row=0, column=0, sticky="w", pady=(0, 4))
         self.buttons = {}
-        for column, (text, action) in enumerate((("Add fields to note", "add_fields"), ("New", "new_note"),
-                                                  ("Open...", "open_note"), ("Save...", "save_note"),
-                                                  ("Delete...", "delete_note"), ("Export...", "export_note"),
-                                                  ("Copy", "copy_note"))):
+        for position, (text, action) in enumerate(BUTTONS):
             self.buttons[action] = ttk.Button(actions, text=text, command=getattr(self, action))
-            self.buttons[action].grid(row=0, column=column, padx=(0, 4))
-        self.note = NotePane(lower)
-        self.note.frame.grid(row=1, column=1, sticky="nsew")
-        self.build_menu()
+            self.buttons[action].grid(row=position // BUTTONS_PER_ROW, column=position % BUTTONS_PER_ROW,
+                                      sticky="ew", padx=(0, 4), pady=(0, 2))
+        self.note = NotePane(right)
+        self.note.frame.grid(row=1, column=0, sticky="nsew")
+        self.header = self.note.header
+        columns.add(right, weight=1)
+        self.columns = columns
+        columns.bind("<Configure>", self.place_divider)
+
+        self.status = StatusLine(root)
+        self.status.frame.grid(row=1, column=0, sticky="ew")
+        self.menus = self.build_menu()
         for sequence, action in KEYS:
             self.bind_key(sequence, getattr(self, action))
         root.protocol("WM_DELETE_WINDOW", self.close)
+        self.fit_default_size()
 
     def build_menu(self):
         menubar = tkinter.Menu(self.root, tearoff=False)
@@ -106,9 +146,11 @@ class Application:
         library_menu = tkinter.Menu(menubar, tearoff=False)
         library_menu.add_command(label="Export library...", command=self.export_library)
         library_menu.add_command(label="Import library...", command=self.import_library)
-        menubar.add_cascade(label="Note", menu=note_menu)
-        menubar.add_cascade(label="Library", menu=library_menu)
+        menus = {"Note": note_menu, "Edit": editing.edit_menu(menubar, self.root), "Library": library_menu}
+        for label, menu in menus.items():
+            menubar.add_cascade(label=label, menu=menu)
         self.root.configure(menu=menubar)
+        return menus
 
     def bind_key(self, sequence, action):
         """Run action for sequence anywhere in the window; in the note and the search field the key
@@ -118,6 +160,31 @@ class Application:
             return "break"
         for widget in (self.root, self.note.text, self.finder.entry):
             widget.bind(sequence, handler)
+
+    def fit_default_size(self):
+        """Open as large as a 1366 x 768 screen holds, and no larger than this screen."""
+        width, height = (min(most, screen) for most, screen in zip(
+            DEFAULT_MOST, (self.root.winfo_screenwidth(), self.root.winfo_screenheight() - SCREEN_MARGIN)))
+        self.root.geometry("{}x{}".format(width, height))
+
+    def place_divider(self, event):
+        """Give the left column its natural width, less what the note needs, once the window has its size."""
+        if event.width <= 1:
+            return
+        self.columns.unbind("<Configure>")
+        natural = self.left.natural_size()[0] + self.left.down.winfo_reqwidth()
+        self.columns.sashpos(0, max(0, min(natural, event.width - NOTE_WIDTH)))
+
+    def scroll_to_focus(self, event):
+        """Keep the field that the keyboard reaches in view in the scrolled column."""
+        if str(event.widget).startswith(str(self.left.inside) + "."):
+            self.left.show(event.widget)
+
+    def show_status(self, text):
+        self.status.show(text)
+
+    def phrases(self):
+        return library.phrases()
 
     # Settings kept between runs.
 
@@ -133,9 +200,9 @@ class Application:
             try:
                 note = notes.load(title)
                 if note is not None:
-                    self.note.show(title, note["text"])
-            except Exception:  # a damaged note, or text this Tk cannot hold (3.6 and an emoji), is reported
-                self.note.show("", "")  # when the user opens it, not at every start
+                    self.note.show(title, note["text"], notes.header_of(note))
+            except (notes.NoteError, Unshowable):
+                pass  # a damaged note, or text this Tk cannot hold, is reported when the user opens it
 
     def close(self):
         if not self.may_discard():
@@ -145,6 +212,9 @@ class Application:
                       "note": self.note.title})
         except Exception:  # the settings are a convenience: failing to keep them must not keep the window open
             traceback.print_exc()
+        # The panel's delete confirmation is a main window of its own, which would keep the event loop
+        # (and the folder's lock) alive without this window: end the loop, whatever else is open.
+        self.root.quit()
         self.root.destroy()
 
     # The note.
@@ -167,41 +237,75 @@ class Application:
         if self.may_discard():
             self.note.show("", "")
             self.note.text.focus_set()
+            self.show_status("New note")
 
     def open_note(self):
-        titles = notes.titles()
-        if not titles:
+        listing = notes.listing()
+        if not listing:
             dialogs.info(self.root, "open note", "There are no saved notes yet.")
             return
         if not self.may_discard():
             return
-        title = dialogs.choose_note(self.root, titles)
+        title = dialogs.choose_note(self.root, listing)
         if title is None:
             return
-        note = notes.load(title)
+        try:
+            note = notes.load(title)
+        except notes.DamagedNote as damage:
+            self.offer_to_delete_damaged(title, damage)
+            return
         if note is None:
             dialogs.error(self.root, "open note", "The note {!r} is no longer there.".format(title))
             return
-        self.note.show(title, note["text"])
+        try:
+            self.note.show(title, note["text"], notes.header_of(note))
+        except Unshowable as error:
+            dialogs.error(self.root, "open note", "The note {!r} cannot be opened here; the window is left as it "
+                                                  "was.".format(title), str(error))
+            return
         self.note.text.focus_set()
         remember({"note": title})
+        self.show_status("Opened {!r}".format(title))
+
+    def offer_to_delete_damaged(self, title, damage):
+        if dialogs.ask_yes_no(self.root, "damaged note",
+                              "The note {!r} is damaged and cannot be opened ({}).\n\nDelete it? Saving another "
+                              "note under its title replaces it too.".format(title, damage), default_yes=False):
+            notes.delete(title)
+            self.show_status("Deleted the damaged note {!r}".format(title))
 
     def save_note(self):
+        problem = self.header.problem()
+        if problem:
+            dialogs.error(self.root, "save note", "The note was not saved.", problem)
+            return
         title = dialogs.ask_title(self.root, self.note.title)
         if title is None:
             return
-        text = self.note.content()
+        text, header, moment = self.note.content(), self.header.get(), now()
         try:
-            saved = notes.save(title, text, now(), replace=title == self.note.title)
-            if not saved and dialogs.ask_yes_no(self.root, "save note",
-                                                "A note called {!r} exists. Replace it?".format(title)):
-                saved = notes.save(title, text, now(), replace=True)
+            saved = notes.save(title, text, moment, replace=title == self.note.title, header=header)
+            if not saved and self.may_replace(title):
+                saved = notes.save(title, text, moment, replace=True, header=header)
         except notes.NoteError as error:
             dialogs.error(self.root, "save note", "The note was not saved.", str(error))
             return
         if saved:
             self.note.mark_saved(title)
+            self.header.keep_type()
             remember({"note": title})
+            self.show_status("Saved {!r} at {:%H:%M}".format(title, moment))
+
+    def may_replace(self, title):
+        """Ask whether the note shown may replace the other saved note called title; No is the default."""
+        try:
+            other = notes.load(title)
+        except notes.DamagedNote:
+            other = None
+        shown = described(self.note.title, self.header.get()) if self.note.title else "the unsaved note shown"
+        return dialogs.ask_yes_no(
+            self.root, "save note", "Another note is saved as {}.\n\nReplace it with {}? The other note would be "
+                                    "lost.".format(described(title, other), shown), default_yes=False)
 
     def delete_note(self):
         title = self.note.title
@@ -211,26 +315,38 @@ class Application:
         if dialogs.ask_yes_no(self.root, "delete note", "Delete the saved note {!r}?".format(title),
                               default_yes=False):
             notes.delete(title)
-            self.note.show("", self.note.content())
+            self.note.show("", self.note.content(), self.header.get())
             self.note.text.edit_modified(True)
+            self.show_status("Deleted {!r}; its text stays here, unsaved".format(title))
 
     def export_note(self):
         path = dialogs.ask_save_path(self.root, "export note", (self.note.title or "note") + ".txt", ".txt",
                                      "Text files")
         if path:
-            with open(path, "w", encoding="utf-8") as file:
-                file.write(self.note.content())
+            self.write_export("export note", path, lambda: safewrite.write_text(path, self.note_as_text()))
+
+    def note_as_text(self):
+        return notes.as_text(self.header.get(), self.note.content())
+
+    def write_export(self, what, path, write):
+        try:
+            write()
+        except (OSError, ValueError) as error:  # a full disk, a FIFO as the target, a library that is damaged
+            dialogs.error(self.root, what, "Nothing was written to {}.".format(path), dialogs.one_line(error))
+            return
+        self.show_status("Exported to {}".format(path))
 
     def copy_note(self):
         self.root.clipboard_clear()
-        self.root.clipboard_append(self.note.content())
+        self.root.clipboard_append(self.note_as_text())
+        self.show_status("Copied the note, with its header, to the clipboard")
 
     # The library.
 
     def export_library(self):
         path = dialogs.ask_save_path(self.root, "export library", "library.json", ".json", "JSON files")
         if path:
-            library.export(path)
+            self.write_export("export library", path, lambda: library.export(path))
 
     def import_library(self):
         path = dialogs.ask_open_path(self.root, "import library", ".json", "JSON files")
@@ -243,7 +359,7 @@ class Application:
             return
         self.panel.saved_templates()
         self.finder.reload()
-        dialogs.info(self.root, "import library", "{} new phrases imported.".format(added))
+        self.show_status("Imported {} new phrases from {}".format(added, path))
 
 
 def parse_arguments(argv):

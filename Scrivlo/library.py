@@ -20,7 +20,7 @@ import json
 import os
 import tkinter
 
-from Scrivlo import datafolder, ledgerbox
+from Scrivlo import datafolder, ledgerbox, safewrite
 from Scrivlo.phrasedesk import ChartDescriptor
 
 LABELS = list(ChartDescriptor.LABELS)
@@ -141,12 +141,11 @@ def phrases():
 
 
 def export(target):
-    """Write the stored library to the file target as UTF-8 JSON, without the empty placeholders."""
+    """Write the stored library to the file target as UTF-8 JSON, without the empty placeholders, through
+    a temporary file beside it, so that a failed export leaves the target as it was."""
     library = load()
     exported = {label: [text for text in library[label] if text] for label in LABELS}
-    with open(target, "w", encoding="utf-8") as file:
-        json.dump(exported, file, ensure_ascii=False, indent=2)
-        file.write("\n")
+    safewrite.write_text(target, json.dumps(exported, ensure_ascii=False, indent=2) + "\n")
 
 
 def unique_keys(pairs):

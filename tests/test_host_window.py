@@ -1,14 +1,17 @@
 """The main window's parts driven directly: the note, the finder, saved notes, export and import,
 error reporting, the remembered settings and the layout."""
+import datetime
 import io
 import json
 import os
+import stat
 import tempfile
 import shutil
 import tkinter
+import tkinter.font
 from unittest import mock
 
-from Scrivlo import app, dialogs, ledgerbox, library, notes, phrasedesk
+from Scrivlo import app, dialogs, header, ledgerbox, library, notes, phrasedesk
 from tk_support import LABELS, MainWindowCase, child_with_text, new_library, pick
 
 
@@ -25,6 +28,7 @@ class ApplicationCase(MainWindowCase):
         super().setUp()
         self.answers = {}
         self.asked = []
+        self.options = []
         for name in ("ask_title", "ask_yes_no", "ask_save_path", "ask_open_path", "choose_note", "error", "info"):
             patcher = mock.patch.object(dialogs, name, self.answerer(name))
             patcher.start()
@@ -38,11 +42,12 @@ class ApplicationCase(MainWindowCase):
     def answerer(self, name):
         def answer(parent, *args, **options):
             self.asked.append((name,) + args)
+            self.options.append(options)
             return self.answers.get(name)
         return answer
 
     def unbind_keys(self):
-        for sequence, _ in app.KEYS:
+        for sequence in [sequence for sequence, _ in app.KEYS] + ["<FocusIn>"]:
             self.root.unbind(sequence)
         self.root.protocol("WM_DELETE_WINDOW", "")
         self.root.configure(menu="")
@@ -80,18 +85,113 @@ class NoteTest(ApplicationCase):
                          ("Aspoken wordsB", self.app.note.text, []))
 
     def test_note_grows_with_the_window_and_the_panel_keeps_its_size(self):
-        self.root.geometry("")
+        self.root.geometry("1024x600")
         self.root.update()
         panel = self.app.panel.frame
         before = (self.app.note.text.winfo_width(), self.app.note.text.winfo_height(), panel.winfo_width(),
                   panel.winfo_height())
-        self.root.geometry("{}x{}".format(self.root.winfo_width() + 200, self.root.winfo_height() + 150))
+        self.root.geometry("1224x750")
         self.root.update()
         after = (self.app.note.text.winfo_width(), self.app.note.text.winfo_height(), panel.winfo_width(),
                  panel.winfo_height())
-        self.assertGreater(after[0], before[0])
+        self.assertGreater(after[0], before[0] + 100)
         self.assertGreater(after[1], before[1] + 100)
         self.assertEqual(after[2:], before[2:])
+
+    def inside_window(self, widget):
+        """Whether all of widget is shown within the main window and, in the scrolled column, in its view."""
+        if not widget.winfo_viewable():
+            return False
+        areas = [self.root]
+        if str(widget).startswith(str(self.app.left.canvas)):
+            areas.append(self.app.left.canvas)
+        return all(area.winfo_rootx() <= widget.winfo_rootx() and area.winfo_rooty() <= widget.winfo_rooty()
+                   and widget.winfo_rootx() + widget.winfo_width() <= area.winfo_rootx() + area.winfo_width()
+                   and widget.winfo_rooty() + widget.winfo_height() <= area.winfo_rooty() + area.winfo_height()
+                   for area in areas)
+
+    def test_a_small_screen_shows_ten_lines_and_reaches_every_button(self):
+        self.root.geometry("1024x600")
+        self.root.update()
+        self.app.columns.sashpos(0, 1024 - app.NOTE_WIDTH)
+        self.root.update()
+        lines = self.app.note.text.winfo_height() / tkinter.font.Font(font=self.app.note.text.cget("font")).metrics(
+            "linespace")
+        self.assertGreaterEqual(lines, 10)
+        hidden = [name for name, button in self.app.buttons.items() if not self.inside_window(button)]
+        self.assertEqual(hidden, [])
+        self.assertTrue(self.inside_window(self.app.status.offline))
+        # The panel's buttons are reached by the keyboard, which scrolls the column to them.
+        for button in (self.app.panel.submit, self.app.panel.delete):
+            button.focus_force()
+            self.root.update()
+            self.assertTrue(self.inside_window(button), button)
+        self.assertEqual([str(self.app.menus[label]) for label in ("Note", "Edit", "Library")],
+                         [self.root.nametowidget(self.root.cget("menu")).entrycget(position, "menu")
+                          for position in range(3)])
+
+    def test_default_size_fits_a_1366_by_768_screen(self):
+        self.root.geometry("")
+        self.app.fit_default_size()
+        self.root.update()
+        self.assertLessEqual(self.root.winfo_width(), 1366)
+        self.assertLessEqual(self.root.winfo_height() + 68, 768)
+
+
+class EditingKeysTest(ApplicationCase):
+    CLIPBOARD = "another client's note"
+
+    def setUp(self):
+        super().setUp()
+        self.root.clipboard_clear()
+        self.root.clipboard_append(self.CLIPBOARD)
+
+    def test_redo_keys_redo_and_never_paste_in_the_note(self):
+        text = self.app.note.text
+        for key in ("<Control-Key-y>", "<Control-Key-Z>"):
+            with self.subTest(key=key):
+                self.app.note.show("", "")
+                text.focus_force()
+                text.insert("insert", "typed")
+                text.edit_separator()
+                text.event_generate("<Control-Key-z>")
+                self.assertEqual(self.note_text(), "")
+                text.event_generate(key)
+                self.assertEqual(self.note_text(), "typed")
+                text.event_generate(key)
+                self.assertEqual(self.note_text(), "typed")
+
+    def test_ctrl_y_never_pastes_in_a_field(self):
+        for field in (self.app.header.client_entry, self.app.finder.entry, self.app.panel.descriptor_entries[0]):
+            with self.subTest(field=field.winfo_class()):
+                field.focus_force()
+                field.insert("end", "kept")
+                field.event_generate("<Control-Key-y>")
+                self.assertEqual(field.get(), "kept")
+
+    def test_edit_menu_acts_on_the_focused_field(self):
+        menu = self.app.menus["Edit"]
+        entries = {menu.entrycget(position, "label"): position for position in range(menu.index("end") + 1)
+                   if menu.type(position) == "command"}
+        self.assertEqual({label: menu.entrycget(position, "accelerator") for label, position in entries.items()},
+                         {"Undo": "Ctrl+Z", "Redo": "Ctrl+Y", "Cut": "Ctrl+X", "Copy": "Ctrl+C", "Paste": "Ctrl+V",
+                          "Select all": "Ctrl+A"})
+        text = self.app.note.text
+        self.set_note("Seen today.")
+        text.focus_force()
+        self.root.update()
+        menu.invoke(entries["Select all"])
+        self.assertEqual(text.get("sel.first", "sel.last"), "Seen today.\n")  # Tk's text ends in a line feed
+        menu.invoke(entries["Copy"])
+        self.assertEqual(self.root.clipboard_get(), "Seen today.\n")
+        menu.invoke(entries["Cut"])
+        self.assertEqual(self.note_text(), "")
+        menu.invoke(entries["Undo"])
+        self.assertEqual(self.note_text(), "Seen today.")
+        menu.invoke(entries["Redo"])
+        self.assertEqual(self.note_text(), "")
+        menu.invoke(entries["Paste"])
+        self.assertEqual(self.note_text(), "Seen today.\n")
 
 
 class FinderTest(ApplicationCase):
@@ -157,22 +257,38 @@ class FinderTest(ApplicationCase):
         self.assertEqual(self.app.finder.preview.cget("text"), "General: " + long_phrase)
 
 
+def as_tcl_of_python_3_6(method):
+    """Return method failing, as Python 3.6's Tcl does, for any text with a character beyond U+FFFF."""
+    def refusing(index, text, *tags):
+        if max(text, default="") > "\uffff":
+            raise tkinter.TclError("character U+1f600 is above the range (U+0000-U+FFFF) allowed by Tcl")
+        return method(index, text, *tags)
+    return refusing
+
+
 class SavedNoteTest(ApplicationCase):
-    def save(self, title, text=None):
+    HEADER = {"client": "Client B", "date": "2026-03-01", "session_type": "Review"}
+
+    def save(self, title, text=None, header=None):
         if text is not None:
-            self.app.note.show(self.app.note.title, text)
+            self.app.note.show(self.app.note.title, text, header)
         self.answers["ask_title"] = title
         self.app.buttons["save_note"].invoke()
 
     def test_save_open_and_delete(self):
-        self.save("Intake", "First session.")
-        self.assertEqual(notes.load("Intake")["text"], "First session.")
+        self.save("Intake", "First session.", self.HEADER)
+        self.assertEqual({key: notes.load("Intake")[key] for key in ("text", "client", "date", "session_type")},
+                         dict(self.HEADER, text="First session."))
         self.assertFalse(self.app.note.changed())
+        self.assertRegex(self.app.status.text(), r"^Saved 'Intake' at \d\d:\d\d$")
         self.app.buttons["new_note"].invoke()
+        self.assertEqual(self.app.header.get(), {"client": "", "date": datetime.date.today().isoformat(),
+                                                 "session_type": ""})
         self.answers["choose_note"] = "Intake"
         self.app.buttons["open_note"].invoke()
-        self.assertEqual((self.note_text(), self.app.note.title), ("First session.", "Intake"))
-        self.assertEqual(self.asked[-1], ("choose_note", ["Intake"]))
+        self.assertEqual((self.note_text(), self.app.note.title, self.app.header.get()),
+                         ("First session.", "Intake", self.HEADER))
+        self.assertEqual(self.asked[-1], ("choose_note", [("Intake", notes.load("Intake"))]))
 
         self.answers["ask_yes_no"] = False
         self.app.buttons["delete_note"].invoke()
@@ -180,53 +296,133 @@ class SavedNoteTest(ApplicationCase):
         self.assertEqual(notes.titles(), ["Intake"])
         self.answers["ask_yes_no"] = True
         self.app.buttons["delete_note"].invoke()
-        self.assertEqual((notes.titles(), self.note_text()), ([], "First session."))
+        self.assertEqual((notes.titles(), self.note_text(), self.app.header.get()),
+                         ([], "First session.", self.HEADER))
+        self.assertTrue(self.app.note.changed())
 
-    def test_saving_over_another_note_asks_first(self):
-        self.save("Intake", "kept")
+    def test_saving_over_another_note_asks_with_no_as_default_naming_both(self):
+        self.save("Intake", "kept", self.HEADER)
         self.app.buttons["new_note"].invoke()
+        self.app.header.set({"client": "Client C"})
         for answer, stored in ((False, "kept"), (True, "replaced")):
             with self.subTest(answer=answer):
                 self.answers["ask_yes_no"] = answer
-                self.save("Intake", "replaced")
+                self.save("Intake", "replaced", {"client": "Client C"})
                 self.assertEqual(notes.load("Intake")["text"], stored)
-                self.assertIn("'Intake'", self.asked[-1][2])
+                question = self.asked[-1][2]
+                self.assertIn("'Intake' (Client B, 2026-03-01)", question)
+                self.assertIn("the unsaved note shown", question)
+                self.assertEqual(self.options[-1], {"default_yes": False})
+        self.app.note.show("Review", "other text", {"client": "Client C"})
+        self.answers["ask_yes_no"] = False
+        self.save("Intake")
+        self.assertIn("'Review' (Client C", self.asked[-1][2])
 
-    def test_refused_title_says_why_and_saves_nothing(self):
-        self.save("a/b", "text")
+    def test_refused_titles_say_why_and_save_nothing(self):
+        for title in ("a/b", ".", "..", " ... "):
+            with self.subTest(title=title):
+                self.save(title, "text")
+                self.assertEqual(self.asked[-1][:2], ("error", "save note"))
+                self.assertIn(repr(title), self.asked[-1][3])
+                self.assertEqual((notes.titles(), self.app.note.title, self.app.status.text()), ([], "", ""))
+
+    def test_a_session_date_that_is_no_date_is_refused_before_the_title_is_asked(self):
+        self.app.header.set({"date": "2026-02-30"})
+        self.save("Intake")
         self.assertEqual(self.asked[-1][:2], ("error", "save note"))
-        self.assertIn("a/b", self.asked[-1][3])
-        self.assertEqual((notes.titles(), self.app.note.title), ([], ""))
+        self.assertIn("YYYY-MM-DD", self.asked[-1][3])
+        self.assertEqual(notes.titles(), [])
 
     def test_unsaved_changes_are_kept_unless_discarded(self):
-        self.set_note("draft")
-        self.answers["ask_yes_no"] = False
-        self.app.buttons["new_note"].invoke()
-        self.assertEqual(self.note_text(), "draft")
+        for change in (lambda: self.set_note("draft"), lambda: self.app.header.client.set("Client B")):
+            with self.subTest(change=change):
+                change()
+                self.answers["ask_yes_no"] = False
+                self.app.buttons["new_note"].invoke()
+                self.assertTrue(self.app.note.changed())
+                self.answers["ask_yes_no"] = True
+                self.app.buttons["new_note"].invoke()
+                self.assertEqual((self.note_text(), self.app.header.get()["client"]), ("", ""))
+
+    def test_a_note_that_cannot_be_shown_leaves_the_window_as_it_was(self):
+        notes.save("Smile", "Smile \U0001F600", app.now())
+        self.save("Intake", "kept text", self.HEADER)
+        self.answers["choose_note"] = "Smile"
+        with mock.patch.object(self.app.note.text, "insert", as_tcl_of_python_3_6(self.app.note.text.insert)):
+            self.app.buttons["open_note"].invoke()
+        self.assertEqual(self.asked[-1][:3], ("error", "open note",
+                                              "The note 'Smile' cannot be opened here; the window is left as it was."))
+        self.assertEqual((self.app.note.title, self.note_text(), self.app.header.get(), self.app.note.changed()),
+                         ("Intake", "kept text", self.HEADER, False))
+        self.save("Intake")
+        self.assertEqual(notes.load("Intake")["text"], "kept text")
+
+    def test_a_damaged_note_is_offered_for_deletion_and_can_be_replaced(self):
+        with open(os.path.join(self.store.folder, "templates", "Broken.pkl"), "wb") as file:
+            file.write(b"not a pickle")
+        self.answers["choose_note"] = "Broken"
+        for answer, listed in ((False, ["Broken"]), (True, [])):
+            self.answers["ask_yes_no"] = answer
+            self.app.buttons["open_note"].invoke()
+            self.assertEqual(self.asked[-2], ("choose_note", [("Broken", None)]))
+            self.assertIn("'Broken' is damaged", self.asked[-1][2])
+            self.assertEqual(self.options[-1], {"default_yes": False})
+            self.assertEqual(notes.titles(), listed)
+        with open(os.path.join(self.store.folder, "templates", "Broken.pkl"), "wb") as file:
+            file.write(b"not a pickle")
         self.answers["ask_yes_no"] = True
-        self.app.buttons["new_note"].invoke()
-        self.assertEqual(self.note_text(), "")
+        self.save("Broken", "new text")
+        self.assertIn("'Broken' (damaged)", self.asked[-1][2])
+        self.assertEqual(notes.load("Broken")["text"], "new text")
 
 
-class ChooseNoteTest(MainWindowCase):
-    def test_list_of_many_notes_scrolls_and_returns_the_pick(self):
-        titles = ["Note {:02}".format(number) for number in range(40)]
-        seen = {}
-
+class OpenNoteTest(MainWindowCase):
+    def open_dialog(self, listing, look):
+        """Open the dialog over listing, let look(dialog) act in it, and return its result."""
         def look_and_pick(dialog):
             dialog.update()
-            seen["scrolled"] = dialog.scrollbar.get()
-            dialog.choices.see(39)
-            dialog.choices.selection_clear(0, "end")
-            dialog.choices.selection_set(39)
+            look(dialog)
             dialog.ok()
+        with mock.patch.object(dialogs.OpenNote, "wait_window", lambda dialog, *args: look_and_pick(dialog)):
+            return dialogs.choose_note(self.root, listing)
 
-        with mock.patch.object(dialogs.ChooseNote, "wait_window",
-                               lambda dialog, *args: look_and_pick(dialog)):
-            self.assertEqual(dialogs.choose_note(self.root, titles), "Note 39")
-        first, last = seen["scrolled"]
-        self.assertEqual(first, 0.0)
-        self.assertLess(last, 0.5)
+    @staticmethod
+    def record(number, client, text):
+        return {"title": "Note {:02}".format(number), "client": client, "date": "2026-03-01", "session_type": "",
+                "text": text, "modified": "2026-03-{:02}T10:00:00".format(number + 1)}
+
+    def test_newest_first_with_search_over_title_client_and_text(self):
+        listing = [("Note {:02}".format(number), self.record(number, "Client {}".format("AB"[number % 2]),
+                                                              "body {}".format(number)))
+                   for number in range(25)] + [("Broken", None)]
+        seen = {}
+
+        def look(dialog):
+            seen["rows"] = dialog.rows.cget("height")
+            seen["first"] = dialog.rows.item(dialog.rows.get_children()[0], "values")
+            seen["all"] = len(dialog.rows.get_children())
+            for query, count in (("client b", 12), ("BODY 1", 11), ("note 07", 1), ("broken", 1), ("nothing", 0),
+                                 ("", 26)):
+                dialog.query.set(query)
+                seen[query] = len(dialog.rows.get_children())
+            dialog.query.set("body 3")
+            dialog.search.event_generate("<Down>")
+
+        self.assertEqual(self.open_dialog(listing, look), "Note 03")
+        self.assertGreaterEqual(seen.pop("rows"), 10)
+        self.assertEqual(seen.pop("first"), ("Note 24", "Client A", "2026-03-01", "2026-03-25 10:00"))
+        self.assertEqual(seen, {"all": 26, "client b": 12, "BODY 1": 11, "note 07": 1, "broken": 1, "nothing": 0,
+                                "": 26})
+
+    def test_a_title_beyond_u_ffff_never_stops_the_list(self):
+        listing = [("Smile \U0001F600", self.record(1, "Client \U0001F600", "x")), ("Plain", self.record(0, "", "y"))]
+        # Where Tcl takes such characters, they are shown; where it cannot (3.6), they are replaced.
+        for takes in sorted({library.tcl_takes_astral(), False}):
+            with self.subTest(takes=takes), mock.patch.object(library, "tcl_takes_astral", lambda: takes):
+                seen = []
+                self.assertEqual(self.open_dialog(listing, lambda dialog: seen.extend(
+                    dialog.rows.item(row, "values")[0] for row in dialog.rows.get_children())), "Smile \U0001F600")
+                self.assertEqual(seen, ["Smile \U0001F600" if takes else "Smile \ufffd", "Plain"])
 
 
 class ExportTest(ApplicationCase):

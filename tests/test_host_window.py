@@ -12,7 +12,7 @@ import tkinter.font
 from unittest import mock
 
 from Scrivlo import app, dialogs, header, ledgerbox, library, notes, phrasedesk
-from tk_support import LABELS, MainWindowCase, child_with_text, new_library, pick
+from tk_support import LABELS, MainWindowCase, child_with_text, destroy_main_window, new_library, pick
 
 
 class HeardWords:
@@ -426,16 +426,54 @@ class OpenNoteTest(MainWindowCase):
 
 
 class ExportTest(ApplicationCase):
-    def test_note_exports_as_utf8_and_copies(self):
-        text = "Ünïcode ✓ note\nsecond line"
-        self.set_note(text)
-        target = os.path.join(self.folder, "note.txt")
+    HEADER = {"client": "Client B", "date": "2026-03-01", "session_type": "Review"}
+    EXPORTED = "Client: Client B\nSession date: 2026-03-01\nSession type: Review\n\n"
+
+    def export(self, button, name):
+        target = os.path.join(self.folder, name)
         self.answers["ask_save_path"] = target
-        self.app.buttons["export_note"].invoke()
+        getattr(self.app, button)()
+        return target
+
+    def test_note_exports_as_utf8_with_its_header_and_copies(self):
+        text = "Ünïcode ✓ note\nsecond line"
+        self.app.note.show("", text, self.HEADER)
+        target = self.export("export_note", "note.txt")
         with open(target, encoding="utf-8") as file:
-            self.assertEqual(file.read(), text)
+            self.assertEqual(file.read(), self.EXPORTED + text + "\n")
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+        self.assertEqual(self.app.status.text(), "Exported to " + target)
+        self.assertNotIn("info", [asked[0] for asked in self.asked])
         self.app.buttons["copy_note"].invoke()
-        self.assertEqual(self.root.clipboard_get(), text)
+        self.assertEqual(self.root.clipboard_get(), self.EXPORTED + text + "\n")
+
+    def test_a_target_that_is_no_file_is_refused_at_once(self):
+        os.mkfifo(os.path.join(self.folder, "fifo"))
+        os.mkdir(os.path.join(self.folder, "folder"))
+        for button in ("export_note", "export_library"):
+            for name in ("fifo", "folder"):
+                with self.subTest(button=button, name=name):
+                    self.app.status.show("")
+                    target = self.export(button, name)
+                    self.assertEqual(self.asked[-1][:3], ("error", button.replace("_", " "),
+                                                          "Nothing was written to {}.".format(target)))
+                    self.assertIn("not a regular file", self.asked[-1][3])
+                    self.assertEqual(self.app.status.text(), "")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["fifo", "folder"])
+
+    def test_a_failed_export_leaves_the_old_file(self):
+        target = os.path.join(self.folder, "library.json")
+        with open(target, "w") as file:
+            file.write("old export")
+        os.chmod(target, 0o640)
+        with mock.patch("os.fsync", side_effect=OSError(28, "No space left on device")):
+            self.export("export_library", "library.json")
+        self.assertIn("No space left on device", self.asked[-1][3])
+        with open(target) as file:
+            self.assertEqual(file.read(), "old export")
+        self.export("export_library", "library.json")
+        self.assertEqual(json.load(open(target))[LABELS[0]], ["Reviewed treatment GOALS", "Set agenda"])
+        self.assertEqual((stat.S_IMODE(os.stat(target).st_mode), os.listdir(self.folder)), (0o640, ["library.json"]))
 
     def test_library_import_refreshes_the_panel_and_the_finder_or_says_why_not(self):
         source = os.path.join(self.folder, "incoming.json")
@@ -449,7 +487,7 @@ class ExportTest(ApplicationCase):
                     self.assertEqual(self.asked[-1][:2], ("error", "import library"))
                     self.assertIn(error, self.asked[-1][3])
                 else:
-                    self.assertEqual(self.asked[-1], ("info", "import library", "1 new phrases imported."))
+                    self.assertEqual(self.app.status.text(), "Imported 1 new phrases from " + source)
         self.assertEqual(list(self.app.panel.saved_descriptors[2].cget("values")), ["", "Steady progress"])
         self.assertIn("Progress: Steady progress", self.app.finder.hits.get(0, "end"))
 
@@ -520,6 +558,22 @@ class ErrorReportTest(ApplicationCase):
                     press()
                 self.assertEqual(len(shown), 1)
                 self.assertEqual(self.store.read_library()[LABELS[0]], phrases)
+
+
+class ReportAfterCloseTest(MainWindowCase):
+    def test_an_error_after_the_main_window_is_gone_goes_to_stderr_alone(self):
+        gone = tkinter.Tk()
+        stderr = io.StringIO()
+        with mock.patch.object(tkinter.Tk, "report_callback_exception", tkinter.Tk.report_callback_exception), \
+                mock.patch("sys.stderr", stderr):
+            dialogs.report_errors(gone)
+            destroy_main_window(gone)
+            try:
+                raise OSError(30, "Read-only file system")
+            except OSError as error:
+                tkinter.Tk.report_callback_exception(self.root, OSError, error, error.__traceback__)
+        self.assertEqual(stderr.getvalue().count("Traceback"), 1, stderr.getvalue())
+        self.assertIn("Read-only file system", stderr.getvalue())
 
 
 class StartTest(ApplicationCase):

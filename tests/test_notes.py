@@ -5,11 +5,12 @@ import errno
 import json
 import os
 import pickle
+import stat
 from unittest import mock
 
 import pytest
 
-from Scrivlo import app, datafolder, ledgerbox, library, lock, notes
+from Scrivlo import app, datafolder, header, ledgerbox, library, lock, notes, safewrite
 from tk_support import LABELS, new_library
 
 MORNING = datetime.datetime(2026, 3, 1, 9, 30, 5)
@@ -35,11 +36,37 @@ def stored(store):
 
 # Notes.
 
+HEADER = {"client": "Client B", "date": "2026-03-01", "session_type": "Review"}
+EMPTY_HEADER = {"client": "", "date": "", "session_type": ""}
+
+
 def test_note_round_trip_keeps_created_and_moves_modified(store):
     assert notes.save("Intake", "first text", MORNING)
-    assert notes.save("Intake", "second text", EVENING, replace=True)
-    assert notes.load("Intake") == {"title": "Intake", "text": "second text", "created": "2026-03-01T09:30:05",
-                                    "modified": "2026-03-01T18:00:00", "format": notes.FORMAT}
+    assert notes.save("Intake", "second text", EVENING, replace=True, header=HEADER)
+    assert notes.load("Intake") == dict(HEADER, title="Intake", text="second text", created="2026-03-01T09:30:05",
+                                        modified="2026-03-01T18:00:00", format=2)
+
+
+def test_a_note_of_the_first_format_reads_with_an_empty_header(store):
+    store.save("Old", {"title": "Old", "text": "old text", "created": "2025-01-01T10:00:00",
+                       "modified": "2025-01-01T10:00:00", "format": 1}, True, notes.FOLDER)
+    assert notes.load("Old") == dict(EMPTY_HEADER, title="Old", text="old text", created="2025-01-01T10:00:00",
+                                     modified="2025-01-01T10:00:00", format=1)
+
+
+@pytest.mark.parametrize("header, text, exported", [
+    (HEADER, "Seen today.", "Client: Client B\nSession date: 2026-03-01\nSession type: Review\n\nSeen today.\n"),
+    (EMPTY_HEADER, "Ends in a line feed\n", "Client: \nSession date: \nSession type: \n\nEnds in a line feed\n"),
+    (HEADER, "", "Client: Client B\nSession date: 2026-03-01\nSession type: Review\n\n\n"),
+])
+def test_exported_text_starts_with_the_header_and_ends_with_a_line_feed(header, text, exported):
+    assert notes.as_text(header, text) == exported
+
+
+@pytest.mark.parametrize("date, refused", [("2026-03-01", False), ("", False), ("2026-02-30", True),
+                                           ("2026-3-1", True), ("01/03/2026", True), ("2026-03-01x", True)])
+def test_session_date_is_a_date_written_as_yyyy_mm_dd(date, refused):
+    assert (header.date_problem(date) is not None) == refused
 
 
 def test_note_of_an_existing_title_needs_replace(store):
@@ -48,7 +75,8 @@ def test_note_of_an_existing_title_needs_replace(store):
     assert notes.load("Intake")["text"] == "kept"
 
 
-@pytest.mark.parametrize("title", ["", "   ", "a/b", "a\\b", "a\0b", "lone \ud800", None, "long " * 60])
+@pytest.mark.parametrize("title", ["", "   ", "a/b", "a\\b", "a\0b", "lone \ud800", None, "long " * 60, ".", "..",
+                                   "...", " .. "])
 def test_refused_titles_write_nothing(store, title):
     with pytest.raises(notes.NoteError):
         notes.save(title, "text", MORNING)
@@ -70,11 +98,31 @@ def test_titles_sorted_and_delete(store):
     assert (notes.titles(), notes.load("b note")) == (["A note", "c note"], None)
 
 
-@pytest.mark.parametrize("record", [["a list"], {"title": "no text"}, {"text": 3}])
-def test_record_that_is_no_note_is_refused(store, record):
-    store.save("Odd", record, True, 0)
-    with pytest.raises(notes.NoteError, match="Odd"):
+@pytest.mark.parametrize("record", [["a list"], {"title": "no text"}, {"text": 3}, b"not a pickle", b""])
+def test_a_damaged_note_is_named_and_may_be_replaced_or_deleted(store, record):
+    if isinstance(record, bytes):
+        with open(datafolder.record_path("Odd", notes.FOLDER), "wb") as file:
+            file.write(record)
+    else:
+        store.save("Odd", record, True, 0)
+    with pytest.raises(notes.DamagedNote, match="Odd"):
         notes.load("Odd")
+    assert notes.listing() == [("Odd", None)]
+    assert notes.save("Odd", "new text", MORNING) is False
+    assert notes.save("Odd", "new text", MORNING, replace=True)
+    assert notes.load("Odd")["text"] == "new text"
+    notes.delete("Odd")
+    assert notes.listing() == []
+
+
+def test_stray_files_in_the_notes_folder_are_no_notes(store):
+    notes.save("Intake", "text", MORNING)
+    folder = os.path.dirname(datafolder.record_path("Intake", notes.FOLDER))
+    for name in ("readme.txt", ".ledgerbox-123-0123456789abcdef.tmp", "Intake.txt"):
+        open(os.path.join(folder, name), "w").close()
+    os.mkdir(os.path.join(folder, "sub"))
+    open(os.path.join(folder, "sub", "Nested.pkl"), "w").close()
+    assert notes.titles() == ["Intake"]
 
 
 # The stored library.
@@ -229,3 +277,42 @@ def test_damaged_settings_are_ignored_and_replaced(store, cache):
     assert app.remembered() == {}
     app.remember({"note": "Intake"})
     assert app.remembered() == {"note": "Intake"}
+
+
+# Writing exports.
+
+def test_an_export_replaces_the_old_file_and_keeps_its_mode(tmp_path):
+    target = tmp_path / "note.txt"
+    safewrite.write_text(str(target), "new ✓\n")
+    assert (target.read_text(encoding="utf-8"), stat.S_IMODE(target.stat().st_mode)) == ("new ✓\n", 0o600)
+    target.chmod(0o644)
+    safewrite.write_text(str(target), "newer")
+    assert (target.read_text(), stat.S_IMODE(target.stat().st_mode)) == ("newer", 0o644)
+    link = tmp_path / "link.txt"
+    link.symlink_to(target)
+    safewrite.write_text(str(link), "through the link")
+    assert link.is_symlink() and target.read_text() == "through the link"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["link.txt", "note.txt"]
+
+
+@pytest.mark.parametrize("failure", [
+    ("os.fsync", OSError(errno.ENOSPC, "No space left on device")),
+    ("os.replace", OSError(errno.EACCES, "Permission denied")),
+])
+def test_a_failed_export_leaves_the_old_file_and_no_temporary_one(tmp_path, failure):
+    target = tmp_path / "library.json"
+    target.write_text("old")
+    with mock.patch(failure[0], side_effect=failure[1]), pytest.raises(OSError):
+        safewrite.write_text(str(target), "new")
+    with pytest.raises(UnicodeEncodeError):
+        safewrite.write_text(str(target), "lone \udc80")
+    assert [(path.name, path.read_text()) for path in tmp_path.iterdir()] == [("library.json", "old")]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder", "device"])
+def test_a_target_that_is_no_regular_file_is_refused_before_it_is_opened(tmp_path, kind):
+    target = {"fifo": str(tmp_path / "fifo"), "folder": str(tmp_path), "device": "/dev/null"}[kind]
+    if kind == "fifo":
+        os.mkfifo(target)
+    with mock.patch("os.open", side_effect=AssertionError("opened")), pytest.raises(safewrite.UnsafeTarget):
+        safewrite.write_text(target, "text")

@@ -1,9 +1,9 @@
 """Render the Scrivlo main window with a small sample library and a note, and save a picture of it.
 
-    python scripts/screenshot.py [OUTPUT]        (default: docs/window.png)
+    python scripts/screenshot.py [OUTPUT [WIDTHxHEIGHT]]     (default: docs/window.png at the default size)
 
 Run it with an interpreter that has Scrivlo installed; it needs xdotool. Without DISPLAY it starts a private Xvfb and
-ends it afterwards. The picture is taken with ImageMagick's ``import``. The records live in a
+ends it afterwards, its screen 1366 x 768. The picture is taken with ImageMagick's ``import``. The records live in a
 temporary folder, never in the installed package's.
 """
 import os
@@ -26,13 +26,14 @@ SAMPLE = {
 # Lists to show a pick in, by position, so that the picture has text in fields and lists.
 PICKS = {0: 1, 1: 1, 5: 1}
 NOTE = "Client attended on time and engaged well.\n"
+HEADER = {"client": "Client B", "date": "2026-03-01", "session_type": "Progress review"}
 QUERY = "re"
 
 
 def start_xvfb():
     """Start a private X server; return its process and display name."""
     read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1366x768x24", "-nolisten",
                              "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as pipe:
@@ -52,7 +53,7 @@ def screen_area(root):
                                 root.winfo_rooty() - bar)
 
 
-def render(output):
+def render(output, size):
     """Open the main window as the application does, with the sample library, and capture it."""
     from Scrivlo import datafolder, ledgerbox
     from Scrivlo.app import Application, open_root
@@ -69,9 +70,12 @@ def render(output):
         for position, choice in PICKS.items():
             panel.saved_descriptors[position].current(choice)
             panel.saved_descriptors[position].event_generate("<<ComboboxSelected>>")
-        application.note.show("Intake", NOTE)
+        application.note.show("Intake", NOTE, HEADER)
         application.add_fields()
         application.finder.query.set(QUERY)
+        application.show_status("Saved 'Intake' at 14:05")
+        if size:
+            root.geometry(size)
         root.deiconify()
         root.update()
         root.after(300)
@@ -87,13 +91,14 @@ def render(output):
 
 def main():
     output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else DEFAULT_OUTPUT)
+    size = sys.argv[2] if len(sys.argv) > 2 else None
     if shutil.which("import") is None:
         raise SystemExit("ImageMagick's import is needed: apt-get install imagemagick")
     xvfb = None
     if not os.environ.get("DISPLAY"):
         xvfb, os.environ["DISPLAY"] = start_xvfb()
     try:
-        render(output)
+        render(output, size)
     finally:
         if xvfb is not None:
             xvfb.terminate()

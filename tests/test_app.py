@@ -4,6 +4,7 @@ The application keeps its records beside its own files, so each test runs a copy
 package from a temporary folder. Every wait is for something the test can see (a window, the focus,
 a file); the timeout only ends a test that would otherwise hang.
 """
+import datetime
 import os
 import pickle
 import shutil
@@ -15,6 +16,7 @@ import time
 import unittest
 
 import Scrivlo
+from Scrivlo import lock
 import speech_support
 from store_support import RECORD_FOLDERS
 from tk_support import LABELS, new_library, require_display
@@ -418,8 +420,9 @@ class NoteWritingTest(Dictation):
         self.type(exported)
         self.keys("Return")
         self.wait_until("the export", lambda: os.path.exists(exported) and os.path.getsize(exported))
+        header = "Client: \nSession date: {}\nSession type: \n\n".format(datetime.date.today().isoformat())
         with open(exported, encoding="utf-8") as file:
-            self.assertEqual(file.read(), text)
+            self.assertEqual(file.read(), header + text + "\n")
         self.quit_app()
         self.assertEqual(self.app_output(), "")
 
@@ -446,6 +449,61 @@ class SteeredDictationTest(Dictation):
         self.keys("Return")
         self.wait_for_note("Steered", self.phrase)
         self.quit_app()
+        self.assertEqual(self.app_output(), "")
+
+
+class ReplaceQuestionTest(RunningApp):
+    data_folder = True
+
+    def save_as(self):
+        self.keys("ctrl+s")
+        return self.dialog("save note")
+
+    def test_enter_keeps_the_other_note(self):
+        self.wait_for_library("the new library")
+        self.keys("ctrl+n")
+        self.type("Client A was seen.")
+        first = self.save_as()
+        self.type("Intake")
+        self.keys("Return")
+        self.wait_for_note("Intake", "Client A was seen.")
+        self.wait_until("the title dialog to close", lambda: first not in self.xdotool("search", "--onlyvisible",
+                                                                                      "--name", "^Scrivlo: "))
+        self.keys("ctrl+n")
+        self.type("Client B was seen.")
+        second = self.save_as()
+        self.type("Intake")
+        self.keys("Return")
+        question = self.wait_until("the replace question", lambda: set(self.xdotool(
+            "search", "--onlyvisible", "--name", "^Scrivlo: save note$")) - {first, second})
+        self.focus(question.pop())
+        self.keys("Return")
+        self.wait_until("the question to close",
+                        lambda: not self.xdotool("search", "--onlyvisible", "--name", "^Scrivlo: save note$"))
+        self.assertEqual(self.copy.read_note("Intake")["text"], "Client A was seen.")
+
+        # The note is still there, unsaved; with its text on the clipboard, Ctrl+Y at its end pastes nothing.
+        self.focus(self.main)
+        self.keys("ctrl+a", "ctrl+c", "ctrl+End", "ctrl+y")
+        self.save_as()
+        self.type("Other")
+        self.keys("Return")
+        self.wait_for_note("Other", "Client B was seen.")
+        self.assertEqual(self.app_output(), "")
+
+
+class CloseWithConfirmationTest(RunningApp):
+    data_folder = True
+
+    def test_quit_ends_the_process_while_the_panel_asks(self):
+        self.wait_for_library("the new library")
+        self.tab(TABS_TO_FIRST_ENTRY + TABS_FROM_ENTRY_TO_ADD + TABS_FROM_ADD_TO_FIRST_LIST
+                 + TABS_FROM_FIRST_LIST_TO_DELETE)
+        self.keys("space")
+        self.wait_until("the confirmation window", lambda: set(self.xdotool("search", "--class", "^Tk$")) - {self.main})
+        self.focus(self.main)
+        self.quit_app()
+        lock.FolderLock(self.copy.data).release()
         self.assertEqual(self.app_output(), "")
 
 

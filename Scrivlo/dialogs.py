@@ -98,8 +98,8 @@ class OpenNote(simpledialog.Dialog):
     one call to Tk.
     """
 
-    COLUMNS = (("title", "Title", 260), ("client", "Client", 160), ("date", "Session date", 100),
-               ("changed", "Last change", 130))
+    COLUMNS = (("title", "Title", 260), ("client", "Client", 160), ("date", "Session date", 110),
+               ("changed", "Last change", 150))
 
     def __init__(self, parent, notes):
         readable = sorted((note for note in notes if note[1] is not None), key=lambda note: changed_at(note[1]),

@@ -413,6 +413,9 @@ class NoteWritingTest(Dictation):
         self.keys("ctrl+n", "ctrl+o")
         self.dialog("open note")
         self.keys("Return")
+        # Keys sent before the dialog has gone would go to it rather than to the main window.
+        self.wait_until("the open dialog to close",
+                        lambda: not self.xdotool("search", "--onlyvisible", "--name", "^Scrivlo: open note$"))
         self.keys("ctrl+e")
         self.dialog("export note")
         exported = os.path.join(self.copy.folder, "exported.txt")

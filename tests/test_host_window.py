@@ -318,6 +318,12 @@ class SavedNoteTest(ApplicationCase):
         self.save("Intake")
         self.assertIn("'Review' (Client C", self.asked[-1][2])
 
+    def test_saved_session_types_are_offered_newest_first_in_the_next_run(self):
+        for title, kind in (("First", "Intake"), ("Second", "Review"), ("Third", "Intake")):
+            self.save(title, "text", dict(self.HEADER, session_type=kind))
+        self.assertEqual(list(self.app.header.type_box.cget("values")), ["Intake", "Review"])
+        self.assertEqual(list(header.NoteHeader(self.root).type_box.cget("values")), ["Intake", "Review"])
+
     def test_refused_titles_say_why_and_save_nothing(self):
         for title in ("a/b", ".", "..", " ... "):
             with self.subTest(title=title):

@@ -162,7 +162,10 @@ class EditingKeysTest(ApplicationCase):
                 self.assertEqual(self.note_text(), "typed")
 
     def test_ctrl_y_never_pastes_in_a_field(self):
-        for field in (self.app.header.client_entry, self.app.finder.entry, self.app.panel.descriptor_entries[0]):
+        # Tk's own Entry as well as the ttk entries of the window: Tk binds the key for both classes.
+        plain = tkinter.Entry(self.root)
+        plain.grid()
+        for field in (self.app.header.client_entry, self.app.finder.entry, plain):
             with self.subTest(field=field.winfo_class()):
                 field.focus_force()
                 field.insert("end", "kept")

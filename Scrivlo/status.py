@@ -4,6 +4,8 @@ Success is said here rather than in a dialog, so that a finished save or export 
 """
 from tkinter import ttk
 
+from Scrivlo import dialogs
+
 OFFLINE = "Dictation runs offline on this computer."
 
 
@@ -19,7 +21,7 @@ class StatusLine:
         self.offline.grid(row=0, column=1, sticky="e", padx=(10, 0))
 
     def show(self, text):
-        self.message.configure(text=text)
+        self.message.configure(text=dialogs.shown(text))
 
     def text(self):
         return str(self.message.cget("text"))

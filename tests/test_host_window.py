@@ -8,7 +8,7 @@ import shutil
 import tkinter
 from unittest import mock
 
-from Scrivlo import app, dialogs, ledgerbox, library, notes, phrasedesk
+from Scrivlo import app, dialogs, ledgerbox, library, notes, phrasedesk, texts
 from tk_support import LABELS, MainWindowCase, child_with_text, new_library, pick
 
 
@@ -266,7 +266,7 @@ class ExportTest(ApplicationCase):
         before = self.store.library_bytes()
         self.app.import_library()
         self.assertEqual(self.reported, [])
-        if library.tcl_takes_astral():
+        if texts.tk_can_show("\U0001F600"):
             self.assertIn("Smile \U0001F600", self.app.panel.saved_descriptors[6].cget("values"))
         else:
             self.assertEqual(self.asked[-1][:2], ("error", "import library"))

@@ -68,11 +68,11 @@ class PhraseFinder:
         across = ttk.Scrollbar(self.frame, orient="horizontal", command=self.hits.xview)
         across.grid(row=2, column=0, columnspan=2, sticky="ew")
         self.hits.configure(yscrollcommand=scrollbar.set, xscrollcommand=across.set)
-        self.more = ttk.Label(self.frame)
-        self.more.grid(row=3, column=0, columnspan=3, sticky="w")
+        self.more = ttk.Label(self.frame, wraplength=400, justify="left")
+        self.more.grid(row=3, column=0, columnspan=3, sticky="ew")
         self.preview = ttk.Label(self.frame, wraplength=400, justify="left")
         self.preview.grid(row=4, column=0, columnspan=3, sticky="ew")
-        self.frame.bind("<Configure>", lambda event: self.preview.configure(wraplength=max(event.width - 10, 100)))
+        self.frame.bind("<Configure>", self.wrap_labels)
         self.query.trace_add("write", lambda *args: self.refilter())
         # The phrases are read anew when the search field gets the focus and when the pointer comes onto
         # the list, never by a click there: rows that moved between the clicks of a double-click would
@@ -91,6 +91,10 @@ class PhraseFinder:
         self.folded = []
         self.shown = []
         self.reload()
+
+    def wrap_labels(self, event):
+        for label in (self.more, self.preview):
+            label.configure(wraplength=max(event.width - 10, 100))
 
     def reload(self):
         """Read the phrases anew from the source, unless its stamp says they are unchanged, and filter

@@ -10,8 +10,8 @@ times it until xdotool sees the main window on the screen.
 
 The import cases bring 10,000 and 100,000 new phrases (spread over the categories, with as many
 already stored among them) into a library of as many: library.merge alone, and library.import_from
-from the JSON file to the saved record. Each goal is a ratio: ten times the phrases in at most
-IMPORT_RATIO_LIMIT times the time.
+from the JSON file to the saved record. Each goal is a ratio, the median of the rounds' ratios: ten
+times the phrases in at most IMPORT_RATIO_LIMIT times the time.
 
     python bench/bench_app.py                      # writes bench/results/app-X.Y.json
     python bench/bench_app.py --output FILE --startups 11
@@ -126,10 +126,11 @@ def import_case(folder, count):
 
 
 def scaling(results, kind):
-    """The import goal of one kind of case: the median of the large size over that of the small."""
-    small, large = (results["{} of {:,} new phrases".format(kind, count)]["median"] for count in IMPORT_SIZES)
-    return {"kind": kind, "sizes": IMPORT_SIZES, "ratio": large / small, "limit": IMPORT_RATIO_LIMIT,
-            "met": large / small <= IMPORT_RATIO_LIMIT}
+    """The import goal of one kind of case: the large size's time over the small one's, round by round."""
+    small, large = (results["{} of {:,} new phrases".format(kind, count)] for count in IMPORT_SIZES)
+    ratio = harness.ratio(large, small)
+    return {"kind": kind, "sizes": IMPORT_SIZES, "ratio": ratio, "limit": IMPORT_RATIO_LIMIT,
+            "met": ratio["median"] <= IMPORT_RATIO_LIMIT}
 
 
 def time_startup(folder, runs):
@@ -169,7 +170,7 @@ def main():
     try:
         imports = harness.compare([merge_case(count) for count in IMPORT_SIZES]
                                   + [import_case(folder, count) for count in IMPORT_SIZES],
-                                  rounds=arguments.import_rounds, min_time=0)
+                                  rounds=arguments.import_rounds, min_time=0.05)
         datafolder.use(folder)
         library = {label: [""] for label in LABELS}
         for label, phrase in phrase_entries(STARTUP_SIZE):
@@ -194,9 +195,9 @@ def main():
         "met" if goal < REFILTER_LIMIT else "MISSED"))
     import_goals = [scaling(imports, kind) for kind in ("merge", "import")]
     for scaled in import_goals:
-        print("goal: {} of {:,} new phrases in at most {}x the time of {:,}: {:.1f}x ({})".format(
-            scaled["kind"], IMPORT_SIZES[1], IMPORT_RATIO_LIMIT, IMPORT_SIZES[0], scaled["ratio"],
-            "met" if scaled["met"] else "MISSED"))
+        print("goal: {} of {:,} new phrases in at most {}x the time of {:,}: {:.1f}x, {:.1f}x to {:.1f}x ({})".format(
+            scaled["kind"], IMPORT_SIZES[1], IMPORT_RATIO_LIMIT, IMPORT_SIZES[0], scaled["ratio"]["median"],
+            scaled["ratio"]["q1"], scaled["ratio"]["q3"], "met" if scaled["met"] else "MISSED"))
     harness.write_json(arguments.output, {
         "benchmark": "app", "environment": harness.environment(), "queries": QUERIES,
         "refilter": results, "startup": dict(startup, samples=startups, size=STARTUP_SIZE),

@@ -17,8 +17,10 @@ Categories may be left out; the empty placeholder that each stored list starts w
 An import reads only a regular file: a FIFO, a device or a folder is refused before anything waits on it.
 
 stamp() is the record file's (st_size, st_mtime_ns, st_ino). The store writes a record to a new file
-and renames it over the old one, so every save gives a new stamp; a reader that keeps the stamp it saw
-before reading (the finder, the recogniser's phrase list) rereads only when the stamp has changed.
+and renames it over the old one, so a save gives a new stamp; only two saves of the same size within
+one tick of the file system's clock (a few milliseconds) may leave it as it was. A reader that keeps
+the stamp it took before reading (the finder, the recogniser's phrase list) rereads only when the
+stamp has changed: a save between the two makes the next stamp differ.
 """
 import collections
 import json

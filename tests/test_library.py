@@ -86,7 +86,9 @@ def test_stamp_changes_with_every_write_and_only_then(store):
     assert library.stamp() is None
     library.ensure()
     stamps = [library.stamp()]
-    for phrases in (["", "one"], ["", "two"], ["", "one"]):  # the same size twice, and back to the first text
+    # The same size twice, and back to the first text: each a tick of the file system's clock apart.
+    for phrases in (["", "one"], ["", "two"], ["", "one"]):
+        time.sleep(0.05)
         ledgerbox.save("Descriptors", new_library({2: phrases}), True, 1)
         stamps.append(library.stamp())
         assert library.stamp() == stamps[-1]

@@ -158,7 +158,7 @@ def main():
         harness.RESULTS, "app-{}.{}.json".format(*sys.version_info[:2])))
     parser.add_argument("--startups", type=int, default=11, help="start-ups to time (median is reported)")
     parser.add_argument("--rounds", type=int, default=21)
-    parser.add_argument("--import-rounds", type=int, default=11)
+    parser.add_argument("--import-rounds", type=int, default=21)
     arguments = parser.parse_args()
     harness.refuse_unpublishable(arguments.output)
 

@@ -100,10 +100,14 @@ def incoming_library(count):
 
 
 def merge_case(count):
-    state = {}
+    """Each call merges into a fresh copy of the same lists of the same strings: new strings for every
+    call would churn the heap until the large case, whose phrases do not fit in the caches, slowed
+    round by round (on 3.11 from 31 ms to 77 ms over 21 rounds; a plain loop stays at 17 to 24 ms)."""
+    stored, incoming = stored_library(count), incoming_library(count)
+    state = {"incoming": incoming}
 
     def setup():
-        state["library"], state["incoming"] = stored_library(count), incoming_library(count)
+        state["library"] = {label: list(texts) for label, texts in stored.items()}
 
     def merge():
         library.merge(state["library"], state["incoming"])
@@ -126,7 +130,7 @@ def import_case(folder, count):
 
 
 def scaling(results, kind):
-    """The import goal of one kind of case: the large size's time over the small one's, round by round."""
+    """The goal of one kind of import case: the large size's time over the small one's, round by round."""
     small, large = (results["{} of {:,} new phrases".format(kind, count)] for count in IMPORT_SIZES)
     ratio = harness.ratio(large, small)
     return {"kind": kind, "sizes": IMPORT_SIZES, "ratio": ratio, "limit": IMPORT_RATIO_LIMIT,

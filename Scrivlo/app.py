@@ -11,7 +11,7 @@ import traceback
 from tkinter import ttk
 
 from Scrivlo import datafolder, dialogs, earshot, editing, ledgerbox, library, notes, safewrite
-from Scrivlo.finder import PhraseFinder
+from Scrivlo.finder import PhraseFinder, insert_joined
 from Scrivlo.layout import ScrolledColumn
 from Scrivlo.lock import AlreadyLocked, FolderLock
 from Scrivlo.notepane import NotePane, Unshowable
@@ -103,7 +103,7 @@ class Application:
         panel_frame = ttk.Frame(left)
         panel_frame.grid(row=0, column=0, sticky="nw")
         self.panel = ChartDescriptor(panel_frame, root)
-        self.finder = PhraseFinder(left, library.entries, self.insert_phrase)
+        self.finder = PhraseFinder(left, library.entries, self.insert_phrase, stamp=library.stamp)
         self.finder.frame.grid(row=1, column=0, sticky="nsew", pady=(6, 0))
         self.finder.hits.configure(height=FINDER_ROWS)
         columns.add(self.left.frame, weight=0)
@@ -224,7 +224,7 @@ class Application:
             self.root, "unsaved note", "The note has changes that are not saved. Discard them?", default_yes=False)
 
     def insert_phrase(self, phrase):
-        self.note.insert(phrase)
+        insert_joined(self.note.text, phrase)
 
     def add_fields(self):
         self.note.append_lines(field_lines(self.panel))

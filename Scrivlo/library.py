@@ -3,6 +3,7 @@
     ensure()            create an empty library when there is none
     problem()           why the stored library cannot be used, or None
     move_aside(now)     rename the library file to a dated name beside it; return the new path
+    stamp()             a cheap token that changes whenever the stored library is written; None when there is none
     entries()           (category, phrase) for every saved phrase, in the order of LABELS
     phrases()           every saved phrase, in the order of LABELS
     export(path)        write the library as JSON
@@ -13,17 +14,22 @@ The JSON file is one UTF-8 object that maps category names (those of LABELS) to 
     {"Focus of Session": ["Reviewed treatment goals"], "Plan": ["Continue weekly sessions"]}
 
 Categories may be left out; the empty placeholder that each stored list starts with is not exported.
+An import reads only a regular file: a FIFO, a device or a folder is refused before anything waits on it.
+
+stamp() is the record file's (st_size, st_mtime_ns, st_ino). The store writes a record to a new file
+and renames it over the old one, so a save gives a new stamp; only two saves of the same size within
+one tick of the file system's clock (a few milliseconds) may leave it as it was. A reader that keeps
+the stamp it took before reading (the finder, the recogniser's phrase list) rereads only when the
+stamp has changed: a save between the two makes the next stamp differ.
 """
 import collections
-import functools
 import json
 import os
-import tkinter
+import stat
 
-from Scrivlo import datafolder, ledgerbox, safewrite
-from Scrivlo.phrasedesk import ChartDescriptor
+from Scrivlo import datafolder, ledgerbox, safewrite, texts
+from Scrivlo.categories import LABELS
 
-LABELS = list(ChartDescriptor.LABELS)
 NAME = "Descriptors"
 FOLDER = 1
 
@@ -46,32 +52,6 @@ def ensure():
         ledgerbox.save(NAME, new_library(), True, FOLDER)
 
 
-def check_text(text, where):
-    """Raise LibraryError unless text is a string that Tk and the store keep unchanged."""
-    if not isinstance(text, str):
-        raise LibraryError("{} is {}, not text".format(where, type(text).__name__))
-    if "\0" in text:
-        raise LibraryError("{} holds a NUL character".format(where))
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        raise LibraryError("{} holds a lone surrogate".format(where)) from None
-    if text and max(text) > "\uffff" and not tcl_takes_astral():
-        raise LibraryError("{} holds {!r}, a character beyond U+FFFF (such as an emoji) that Tk cannot show "
-                           "with this Python".format(where, max(text)))
-
-
-@functools.lru_cache(maxsize=None)
-def tcl_takes_astral():
-    """Return whether this runtime's Tcl takes characters beyond U+FFFF; Python 3.6's refuses every
-    string that holds one, so such a phrase would stop the panel from showing its list."""
-    try:
-        tkinter.Tcl().call("string", "length", "\U0001F600")
-    except tkinter.TclError:
-        return False
-    return True
-
-
 def check_lists(library, categories):
     """Raise LibraryError unless library is a mapping whose entries under categories are lists of texts."""
     if not isinstance(library, dict):
@@ -81,7 +61,10 @@ def check_lists(library, categories):
         if not isinstance(phrases, list):
             raise LibraryError("{!r} is {}, not a list".format(category, type(phrases).__name__))
         for position, text in enumerate(phrases):
-            check_text(text, "phrase {} of {!r}".format(position + 1, category))
+            try:
+                texts.check_text(text, "phrase {} of {!r}".format(position + 1, category))
+            except texts.TextError as error:
+                raise LibraryError(str(error)) from None
 
 
 def load():
@@ -129,6 +112,15 @@ def move_aside(now):
     raise FileExistsError("no free name beside {}".format(original))
 
 
+def stamp():
+    """Return a token that differs after every write of the stored library, or None when there is none."""
+    try:
+        status = os.stat(path())
+    except FileNotFoundError:
+        return None
+    return status.st_size, status.st_mtime_ns, status.st_ino
+
+
 def entries(library=None):
     """Return (category, phrase) for every non-empty phrase of library (default: the stored one)."""
     library = load() if library is None else library
@@ -158,11 +150,38 @@ def unique_keys(pairs):
     return dict(pairs)
 
 
+NOT_REGULAR = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISCHR, "a device"),
+               (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket"))
+
+
+def refuse_unless_regular(source, mode):
+    if not stat.S_ISREG(mode):
+        kind = next((name for test, name in NOT_REGULAR if test(mode)), "something other than a file")
+        raise LibraryError("{} is {}: only a regular file can be imported".format(source, kind))
+
+
+def open_regular(source, encoding):
+    """Return source opened for reading text, raising LibraryError unless it is a regular file.
+
+    A FIFO would block the window until something writes to it, and a device or a folder is no library.
+    The check is made on the name and again on what was opened, which a rename in between could change;
+    opening without blocking makes the second check safe with a FIFO too.
+    """
+    refuse_unless_regular(source, os.stat(source).st_mode)
+    descriptor = os.open(source, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    try:
+        refuse_unless_regular(source, os.fstat(descriptor).st_mode)
+        return open(descriptor, encoding=encoding)
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
 def read_import(source):
     """Return the library in the JSON file source, raising LibraryError for anything it would alter."""
     try:
         # utf-8-sig: a byte order mark, as Notepad writes, is no part of the text.
-        with open(source, encoding="utf-8-sig") as file:
+        with open_regular(source, encoding="utf-8-sig") as file:
             incoming = json.load(file, object_pairs_hook=unique_keys)
     except UnicodeDecodeError as error:
         raise LibraryError("the file is not UTF-8 text ({})".format(error.reason)) from None
@@ -182,10 +201,13 @@ def read_import(source):
 def merge(library, incoming):
     """Append to library's lists the phrases of incoming they lack, in incoming's order; return how many."""
     added = 0
-    for category, texts in incoming.items():
-        for text in texts:
-            if text not in library[category]:
-                library[category].append(text)
+    for category, phrases in incoming.items():
+        kept = library[category]
+        known = set(kept)
+        for text in phrases:
+            if text not in known:
+                known.add(text)
+                kept.append(text)
                 added += 1
     return added
 

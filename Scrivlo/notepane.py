@@ -68,12 +68,6 @@ class NotePane:
     def changed(self):
         return bool(self.text.edit_modified()) or self.header.get() != self.saved_header
 
-    def insert(self, phrase):
-        """Insert phrase at the cursor and give the note the focus."""
-        self.text.insert("insert", phrase)
-        self.text.see("insert")
-        self.text.focus_set()
-
     def append_lines(self, lines):
         """Append lines at the end of the note, starting on a new line, and put the cursor after them."""
         if not lines:

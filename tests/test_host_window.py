@@ -11,7 +11,7 @@ import tkinter
 import tkinter.font
 from unittest import mock
 
-from Scrivlo import app, dialogs, header, ledgerbox, library, notes, phrasedesk
+from Scrivlo import app, dialogs, header, ledgerbox, library, notes, phrasedesk, texts
 from tk_support import LABELS, MainWindowCase, child_with_text, destroy_main_window, new_library, pick
 
 
@@ -219,12 +219,12 @@ class FinderTest(ApplicationCase):
         self.app.finder.entry.event_generate("<Down>")
         self.app.finder.entry.event_generate("<Return>")
         self.root.update()
-        self.assertEqual(self.note_text(), "[Review goals next week]")
+        self.assertEqual(self.note_text(), "[review goals next week]")
         self.assertEqual(self.root.focus_get(), self.app.note.text)
         self.app.note.text.mark_set("insert", "1.0")
         self.search("agenda")
         self.double_click("Focus of Session: Set agenda")
-        self.assertEqual(self.note_text(), "Set agenda[Review goals next week]")
+        self.assertEqual(self.note_text(), "Set agenda[review goals next week]")
 
     def double_click(self, text):
         """Move the pointer onto the list, then double-click the hit text where it is shown, letting Tk
@@ -509,7 +509,7 @@ class ExportTest(ApplicationCase):
         before = self.store.library_bytes()
         self.app.import_library()
         self.assertEqual(self.reported, [])
-        if library.tcl_takes_astral():
+        if texts.tk_can_show("\U0001F600"):
             self.assertIn("Smile \U0001F600", self.app.panel.saved_descriptors[6].cget("values"))
         else:
             self.assertEqual(self.asked[-1][:2], ("error", "import library"))

@@ -146,22 +146,6 @@ def test_damaged_library_is_named(store, data, reason):
     assert library_file_bytes() == data
 
 
-@pytest.mark.parametrize("takes", [True, False])
-def test_a_character_beyond_u_ffff_is_refused_where_tcl_cannot_take_it(stored, tmp_path, monkeypatch, takes):
-    monkeypatch.setattr(library, "tcl_takes_astral", lambda: takes)
-    incoming = tmp_path / "incoming.json"
-    incoming.write_text('{"Plan": ["Wave \\ud83d\\udc4b"]}', encoding="utf-8")
-    if takes:
-        assert library.import_from(str(incoming)) == 1
-    else:
-        before = library_file_bytes()
-        with pytest.raises(library.LibraryError, match="phrase 1 of 'Plan' holds .* beyond U\\+FFFF"):
-            library.import_from(str(incoming))
-        assert library_file_bytes() == before
-    write_library_bytes(pickle.dumps(new_library({6: ["", "Smile \U0001F600"]})))
-    assert (library.problem() is None) == takes
-
-
 def test_sound_or_missing_library_is_no_problem(stored):
     assert library.problem() is None
     os.remove(library.path())

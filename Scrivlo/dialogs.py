@@ -7,7 +7,7 @@ import tkinter
 import traceback
 from tkinter import dialog, filedialog, messagebox, simpledialog, ttk
 
-from Scrivlo import library
+from Scrivlo import texts
 
 APP = "Scrivlo"
 MOVE_ASIDE = "Move it aside and start empty"
@@ -27,7 +27,7 @@ def one_line(error):
 def shown(text):
     """Return text as this Tk can show it: where Tcl takes no character beyond U+FFFF (Python 3.6), each
     such character is shown as U+FFFD, so that one emoji cannot stop a list or a message from showing."""
-    if library.tcl_takes_astral():
+    if texts.tcl_takes_astral():
         return text
     return "".join(char if char <= "\uffff" else "\ufffd" for char in text)
 

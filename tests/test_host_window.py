@@ -426,8 +426,8 @@ class OpenNoteTest(MainWindowCase):
     def test_a_title_beyond_u_ffff_never_stops_the_list(self):
         listing = [("Smile \U0001F600", self.record(1, "Client \U0001F600", "x")), ("Plain", self.record(0, "", "y"))]
         # Where Tcl takes such characters, they are shown; where it cannot (3.6), they are replaced.
-        for takes in sorted({library.tcl_takes_astral(), False}):
-            with self.subTest(takes=takes), mock.patch.object(library, "tcl_takes_astral", lambda: takes):
+        for takes in sorted({texts.tcl_takes_astral(), False}):
+            with self.subTest(takes=takes), mock.patch.object(texts, "tcl_takes_astral", lambda: takes):
                 seen = []
                 self.assertEqual(self.open_dialog(listing, lambda dialog: seen.extend(
                     dialog.rows.item(row, "values")[0] for row in dialog.rows.get_children())), "Smile \U0001F600")

@@ -149,6 +149,19 @@ class OwnerOnlyFilesTest(RunningApp):
             self.assertEqual(found, wanted, "{} is {:o}".format(name, found))
         self.assertEqual(mode(folder), 0o700)
 
+    def test_export_is_owner_only(self):
+        self.wait_for_library("the new library")
+        self.keys("ctrl+n")
+        self.type("Calm")
+        self.keys("ctrl+e")
+        self.dialog("export note")
+        exported = os.path.join(self.copy.folder, "exported.txt")
+        self.keys("End", "shift+Home")
+        self.type(exported)
+        self.keys("Return")
+        self.wait_until("the export", lambda: os.path.exists(exported) and os.path.getsize(exported))
+        self.assertEqual(mode(exported), 0o600)
+
 
 # --- a folder that others may change -----------------------------------------------------------
 

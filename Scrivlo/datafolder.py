@@ -146,7 +146,6 @@ def _copy_owner_only(source, target):
     """Copy the file source to the new file target, created owner-only, and flush it to disk."""
     with open(source, "rb") as file:
         data = file.read()
-    create(os.path.dirname(target))
     descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o600)
     with os.fdopen(descriptor, "wb") as file:
         file.write(data)
@@ -184,12 +183,14 @@ def bring_over(old, new):
     try:
         for relative in record_files(old):
             source, target = os.path.join(old, relative), os.path.join(new, relative)
-            temporary = os.path.join(os.path.dirname(target), ".ledgerbox-{}-{}.tmp".format(
+            # In the record folder itself, even for a record in a sub-folder: the clean-up looks there.
+            temporary = os.path.join(new, relative.split(os.sep)[0], ".ledgerbox-{}-{}.tmp".format(
                 os.getpid(), binascii.hexlify(os.urandom(8)).decode("ascii")))
-            _copy_owner_only(source, temporary)
             staged.append((temporary, target))
+            _copy_owner_only(source, temporary)
             _check_copy(source, temporary)
         for temporary, target in staged:
+            create(os.path.dirname(target))
             os.replace(temporary, target)
     except BaseException:
         for temporary, _ in staged:

@@ -211,7 +211,9 @@ def test_refusal_shows_a_dialog_where_there_is_a_window(copy):
     require_display()
     data, marker = planted_folder(copy)
     os.chmod(data, 0o777)
-    with mock.patch.object(dialogs, "error") as error, mock.patch("sys.stderr"):
+    # Past the refusal the application would open its window: here it stops at the library check.
+    with mock.patch.object(dialogs, "error") as error, mock.patch("sys.stderr"), \
+            mock.patch.object(app, "open_library", return_value=NO_DISPLAY):
         assert app.main(["--data", data]) == REFUSED
     (_, what, message), _ = error.call_args
     assert what == "folder not safe" and data in message and "chmod -R go-w" in message

@@ -166,7 +166,10 @@ class OwnerOnlyFilesTest(RunningApp):
 # --- a folder that others may change -----------------------------------------------------------
 
 def chmod(mode_bits):
-    return lambda path: os.chmod(path, mode_bits)
+    def change(path):
+        os.chmod(path, mode_bits)
+    change.__name__ = "chmod {:o}".format(mode_bits)
+    return change
 
 
 def chown(path):
@@ -193,8 +196,7 @@ def planted_folder(copy):
 
 
 @pytest.mark.parametrize("changed, change, fix_is_chmod", UNTRUSTED,
-                         ids=["{} {}".format(row[0] or "folder", getattr(row[1], "__name__", "chmod"))
-                              for row in UNTRUSTED])
+                         ids=["{} {}".format(row[1].__name__, row[0] or "folder") for row in UNTRUSTED])
 def test_folder_others_may_change_is_refused_before_anything_is_unpickled(copy, changed, change, fix_is_chmod):
     data, marker = planted_folder(copy)
     path = os.path.join(data, changed) if changed else data

@@ -117,7 +117,8 @@ def _running(pid):
     if pid == os.getpid():
         return True
     if os.name == "nt":
-        # No cheap check without ctypes: leave Windows's files to ledgerbox.init(), which has one.
+        # Without ctypes there is no check whether a process runs: keeping every file never removes a
+        # save under way.
         return True
     try:
         os.kill(pid, 0)

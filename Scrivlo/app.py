@@ -1,16 +1,18 @@
 """The Scrivlo application: the main window and its start and end.
 
-Start-up points the store at its folder, takes the folder's lock, checks the library, then lays out
-the descriptor panel above the phrase finder on the left and the session note on the right.
+Start-up takes the record folder's lock, checks that no one else may change the folder, points the
+store at it, checks the library, then lays out the descriptor panel above the phrase finder on the
+left and the session note on the right.
 """
 import argparse
 import datetime
+import os
 import sys
 import tkinter
 import traceback
 from tkinter import ttk
 
-from Scrivlo import datafolder, dialogs, earshot, editing, ledgerbox, library, notes, safewrite
+from Scrivlo import datafolder, dialogs, earshot, editing, ledgerbox, library, notes, safewrite, trust
 from Scrivlo.finder import PhraseFinder, insert_joined
 from Scrivlo.layout import ScrolledColumn
 from Scrivlo.lock import AlreadyLocked, FolderLock
@@ -363,12 +365,15 @@ class Application:
 
 
 def parse_arguments(argv):
+    # The epilog as written, so that the folder stays on a line of its own, whole.
     parser = argparse.ArgumentParser(
         prog="scrivlo", description="Write session notes from a library of stock phrases.",
-        epilog="Without --data the records live below the installed package, so a new virtual environment "
-               "starts with an empty library.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="Without --data or ${} the records live in your data folder:\n  {}\nThe folder must belong "
+               "to you and be writable by you alone;\nthe application refuses one that others may change."
+               .format(datafolder.ENVIRONMENT_VARIABLE, datafolder.user_data_folder()))
     parser.add_argument("--data", metavar="DIR",
-                        help="keep the records in DIR (default: ${}, else below the package)".format(
+                        help="keep the records in DIR (default: ${}, else your data folder, below)".format(
                             datafolder.ENVIRONMENT_VARIABLE))
     return parser.parse_args(argv)
 
@@ -426,19 +431,77 @@ def open_library(root, no_window):
     return None
 
 
+def prepare_folder(folder, bring_over_from):
+    """Make the record folder folder ready for the store, its lock held; return the lock and the news
+    of records brought over from bring_over_from (None: none looked for) for the user, or None.
+
+    Nothing in folder is changed before the lock is held, and nothing in it is unpickled before it has
+    passed the trust check. Raises AlreadyLocked, OSError, or trust.Untrusted with the reason.
+    """
+    datafolder.create(folder)
+    lock = FolderLock(folder)
+    try:
+        distrust = trust.problem(folder)
+        if distrust:
+            raise trust.Untrusted(distrust)
+        datafolder.point_store(folder)
+        datafolder.create_record_folders()
+        datafolder.remove_stale_temps()
+        news = None
+        if bring_over_from is not None:
+            news = records_brought_over(bring_over_from, folder)
+    except BaseException:
+        lock.release()
+        raise
+    return lock, news
+
+
+def records_brought_over(old, new):
+    """Copy the records below the package (old) into the new data folder new when it holds none; return
+    what the user must be told, or None."""
+    if os.path.realpath(old) == os.path.realpath(new) or datafolder.record_files(new):
+        return None
+    try:
+        if not datafolder.record_files(old):
+            return None
+        distrust = trust.problem(old)
+        if distrust:
+            return "the records in {} were not brought over: {}".format(old, distrust)
+        count = datafolder.bring_over(old, new)
+    except (OSError, datafolder.NotBroughtOver) as error:
+        return "the records in {} were not brought over ({}); they are still there".format(
+            old, dialogs.one_line(error))
+    return "{} records from {} were copied into {} and checked; the old ones are still there".format(
+        count, old, new)
+
+
 def main(argv=None):
     """Run the application until its main window closes; return the exit status."""
     arguments = parse_arguments(sys.argv[1:] if argv is None else argv)
-    root, no_window = open_root()
+    # Every file and folder that the application and the store create is its user's alone.
+    umask = os.umask(0o077)
     try:
-        datafolder.use(datafolder.folder_from(arguments.data))
-        lock = FolderLock(ledgerbox.ROOTDIR)
+        return run(arguments)
+    finally:
+        os.umask(umask)
+
+
+def run(arguments):
+    root, no_window = open_root()
+    chosen = datafolder.folder_from(arguments.data)
+    folder = os.path.abspath(chosen or datafolder.user_data_folder())
+    try:
+        lock, news = prepare_folder(folder, None if chosen else datafolder.package_folder())
     except AlreadyLocked:
-        return refuse(root, "already open",
-                      "the library in {} is already open in another Scrivlo window".format(ledgerbox.ROOTDIR))
+        return refuse(root, "already open", "the library in {} is already open in another Scrivlo window".format(
+            folder))
+    except trust.Untrusted as distrust:
+        return refuse(root, "folder not safe", str(distrust))
     except OSError as error:  # a --data that names a file, a folder that may not be written
         return refuse(root, "cannot start", unusable(error))
     try:
+        if news:
+            say(news)
         status = open_library(root, no_window)
         if status is not None:
             return status
@@ -449,6 +512,8 @@ def main(argv=None):
         dialogs.report_errors(root)
         application = Application(root)
         application.restore()
+        if news:
+            application.show_status(news)
         root.deiconify()
         root.mainloop()
         return 0

@@ -1,7 +1,8 @@
 """One running application per record root: an exclusive lock on a file there, held while it runs.
 
 The operating system drops the lock when the process ends, however it ends, so a crash leaves
-nothing to clean up; the file itself stays.
+nothing to clean up; the file itself stays. It is created readable and writable by its owner alone,
+whatever the umask: a user who could open it could take the lock and keep the owner out.
 """
 import os
 
@@ -23,7 +24,8 @@ class FolderLock:
 
     def __init__(self, folder):
         self.path = os.path.join(folder, LOCK_NAME)
-        self.file = open(self.path, "a+b")
+        descriptor = os.open(self.path, os.O_RDWR | os.O_CREAT | getattr(os, "O_BINARY", 0), 0o600)
+        self.file = os.fdopen(descriptor, "r+b")
         try:
             if fcntl is not None:
                 fcntl.flock(self.file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)

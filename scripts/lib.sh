@@ -31,6 +31,13 @@ install_system_packages() {
         || { echo "apt-get could not install: ${missing[*]}" >&2; return 1; }
 }
 
+# names_interpreter ARG: whether a script's first argument ARG names an interpreter (a path, a
+# command python..., a pyenv version such as 3.6 or 3.11.7) rather than being the first of the
+# arguments that the script passes on.
+names_interpreter() {
+    [[ $1 == */* || $1 == python* || $1 =~ ^[0-9]+(\.[0-9]+)*$ ]]
+}
+
 # resolve_python WANTED: WANTED is a command (python3), a path, or a pyenv version such as 3.6.
 resolve_python() {
     local wanted=${1:-python3} found

@@ -1,7 +1,6 @@
 """End-to-end tests: run ``python -m Scrivlo`` and drive its window with real X input through xdotool.
 
-The application keeps its records beside its own files, so each test runs a copy of the installed
-package from a temporary folder. Every wait is for something the test can see (a window, the focus,
+Each test runs a copy of the installed package from a temporary folder, with its own user data folder. Every wait is for something the test can see (a window, the focus,
 a file); the timeout only ends a test that would otherwise hang.
 """
 import datetime
@@ -43,8 +42,9 @@ class InstalledCopy:
         self.site = os.path.join(self.folder, "site")
         shutil.copytree(os.path.dirname(os.path.abspath(Scrivlo.__file__)), os.path.join(self.site, "Scrivlo"),
                         ignore=shutil.ignore_patterns(*RECORD_FOLDERS + ("__pycache__",)))
-        self.env = dict(os.environ, PYTHONPATH=self.site)
-        self.library_path = os.path.join(self.site, "Scrivlo", "saved_descriptors", "Descriptors.pkl")
+        # The user's data folder, where the records live without --data, is the test's own.
+        self.env = dict(os.environ, PYTHONPATH=self.site, XDG_DATA_HOME=os.path.join(self.folder, "share"))
+        self.library_path = os.path.join(self.folder, "share", "Scrivlo", "saved_descriptors", "Descriptors.pkl")
         self.data = os.path.join(self.folder, "data")
 
     def use_data_folder(self):

@@ -216,7 +216,9 @@ def test_refused_import_writes_nothing(stored, tmp_path, content, reason):
 
 def test_data_folder_holds_the_records(store, tmp_path, monkeypatch):
     folder = tmp_path / "elsewhere" / "records"
-    datafolder.use(str(folder))
+    datafolder.create(str(folder))
+    datafolder.point_store(str(folder))
+    datafolder.create_record_folders()
     assert sorted(os.listdir(str(folder))) == ["cache", "saved_descriptors", "templates"]
     store.save("Intake", "x", True, 0)
     assert os.path.isfile(datafolder.record_path("Intake", 0))

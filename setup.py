@@ -44,6 +44,8 @@ setup(
         'pocketsphinx>=5.0.4,<5.1; python_version == "3.8" or python_version == "3.10" or python_version == "3.12"',
         'pocketsphinx>=5.1; python_version == "3.9" or python_version == "3.11" or python_version >= "3.13"',
         "sounddevice>=0.4.4",
+        # Spell checking through Debian's libenchant-2 and its hunspell dictionaries.
+        "pyenchant>=3.2.2",
     ],
     ext_modules=[extension("ledgerbox"), extension("phrasedesk")],
     cmdclass={"build_ext": build_ext},

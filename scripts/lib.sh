@@ -3,10 +3,10 @@
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages: what building and running the application needs, and what its tests add (a
-# virtual display, X input, fault injection, and the speech synthesis and audio tools of the
-# dictation tests).
-app_packages=(g++ libportaudio2)
+# Debian packages: what building and running the application needs (the spell checker's library
+# and dictionary among them), and what its tests add (a virtual display, X input, fault injection,
+# and the speech synthesis and audio tools of the dictation tests).
+app_packages=(g++ libportaudio2 libenchant-2-2 hunspell-en-us)
 test_packages=(xvfb xdotool xautomation libfiu-dev fiu-utils espeak-ng sox)
 
 # install_system_packages PACKAGE...: installs those of PACKAGE that are missing with apt-get when run

@@ -29,6 +29,9 @@ TAG = "misspelt"
 # The last characters of a dictation or a paste settle within a poll; a key checks at once.
 POLL_MS = 250
 SUGGESTIONS = 8
+# A paragraph longer than this is checked only around an edit within it; a shorter one is
+# checked whole, which is as fast and simpler to trust.
+LONG_LINE = 2000
 _LEXICON_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clinical.dict")
 _DEFERRED_MARK = "spelling_deferred"
 
@@ -101,6 +104,42 @@ def write_personal(path, entries):
         os.fsync(directory)
     finally:
         os.close(directory)
+
+
+def _common_prefix(first, second):
+    """The length of the longest common start of two strings, in as few slices as a binary search."""
+    low, high = 0, min(len(first), len(second))
+    while low < high:
+        middle = (low + high + 1) // 2
+        if first[:middle] == second[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+def _common_suffix(first, second, limit):
+    """The length, up to limit, of the longest common end of two strings."""
+    low, high = 0, min(len(first), len(second), limit)
+    while low < high:
+        middle = (low + high + 1) // 2
+        if first[len(first) - middle:] == second[len(second) - middle:]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+def changed_span(old, new):
+    """(start, end) of the part of new that differs from old, widened to the whitespace around it, so
+    that it holds every word an edit touched, whole."""
+    start = _common_prefix(old, new)
+    end = len(new) - _common_suffix(old, new, min(len(old), len(new)) - start)
+    while start > 0 and not new[start - 1].isspace():
+        start -= 1
+    while end < len(new) and not new[end].isspace():
+        end += 1
+    return start, end
 
 
 class Speller:
@@ -197,9 +236,8 @@ class NoteSpelling:
         text.bind("<FocusIn>", lambda event: self.refresh(), add="+")
         text.bind("<Button-3>", self._popup, add="+")
         text.bind("<Destroy>", self._destroyed, add="+")
-        self._poll_id = None
         self.refresh()
-        self._poll()
+        self._poll_id = text.after(POLL_MS, self._poll)
 
     def _destroyed(self, event):
         if event.widget is self.text and self._poll_id is not None:
@@ -240,18 +278,26 @@ class NoteSpelling:
                 self._deferred = False
                 changed.add(deferred_line)
         for number in sorted(changed):
-            self._check_line(number, lines[number], insert_line - 1, insert_column)
+            span = None
+            if (last_new - first, last_old - first) == (1, 1) and number == first and len(lines[number]) > LONG_LINE:
+                span = changed_span(old[first], lines[first])
+            self._check_line(number, lines[number], insert_line - 1, insert_column, span)
         self._checked = lines
 
     def _column(self, line, offset):
         """The Tk column of the character at offset in line, which holds characters above U+FFFF."""
         return offset + (self._astral - 1) * len(_ASTRAL.findall(line, 0, offset))
 
-    def _check_line(self, number, line, insert_line, insert_column):
+    def _check_line(self, number, line, insert_line, insert_column, span=None):
+        """Check the words of line (0-based number), or only those in span (offsets into it)."""
         row = number + 1
-        self.text.tag_remove(TAG, "%d.0" % row, "%d.end" % row)
+        begin, finish = span or (0, len(line))
         wide = self._astral != 1 and _ASTRAL.search(line) is not None
-        for start, end, word in words(line):
+        if wide:
+            begin, finish = self._column(line, begin), self._column(line, finish)
+        self.text.tag_remove(TAG, "%d.%d" % (row, begin), "%d.%d" % (row, finish))
+        for found in _WORD.finditer(line, *(span or (0, len(line)))):
+            start, end, word = found.start(), found.end(), found.group()
             if self.speller.known(word):
                 continue
             if wide:

@@ -193,6 +193,36 @@ def test_only_changed_lines_are_checked_again(host):
         assert asked == ["line", "931", "of", "the", "note"]
 
 
+SPAN_CASES = [
+    ("abc def", "abc dxef", "dxef"),
+    ("abc def", "abc df", "df"),
+    ("abc def", "abcdef", "abcdef"),       # two words joined
+    ("abc def", "abc de f", "de f"),      # one word split
+    ("aaa", "aaaa", "aaaa"),              # a repeated letter: no overlap of start and end
+    ("a b c", "a b c d", "c d"),
+    ("", "x", "x"),
+]
+
+
+def test_changed_span_holds_every_word_an_edit_touched():
+    for old, new, expected in SPAN_CASES:
+        start, end = spelling.changed_span(old, new)
+        assert new[start:end] == expected, (old, new)
+
+
+def test_long_paragraph_is_checked_only_around_the_edit(host):
+    text = host.note.text
+    paragraph = "The pateint slept. " + "She reported calm days and fewer worries. " * 100
+    show(host, paragraph)
+    asked = []
+    known = host.spelling.speller.known
+    with mock.patch.object(host.spelling.speller, "known", side_effect=lambda word: asked.append(word) or known(word)):
+        text.insert("1.%d" % paragraph.index(" ", 2000), " recieve")
+        host.spelling.check()
+    assert len(paragraph) > spelling.LONG_LINE and 1 <= len(asked) <= 3, asked
+    assert underlined(text) == ["pateint", "recieve"]
+
+
 def test_joined_lines_are_checked_again(host):
     text = host.note.text
     show(host, "The pat\nient slept")

@@ -46,6 +46,8 @@ setup(
         "sounddevice>=0.4.4",
         # Spell checking through Debian's libenchant-2 and its hunspell dictionaries.
         "pyenchant>=3.2.2",
+        # PDF export (3.6.8 is the last release for Python 3.6).
+        "reportlab>=3.6.8",
     ],
     ext_modules=[extension("ledgerbox"), extension("phrasedesk")],
     cmdclass={"build_ext": build_ext},

@@ -225,6 +225,7 @@ class NoteSpelling:
         self.phrases = phrases
         self.report = report
         self._checked = [""]
+        self._underlines = [0]   # the underlined words of each line of _checked
         self._last_phrases = None
         self._astral = _astral_width(text)
         text.tag_configure(TAG, underline=True, foreground="#c00000")
@@ -254,8 +255,11 @@ class NoteSpelling:
         if phrases != self._last_phrases:
             self._last_phrases = phrases
             self.speller.set_phrase_words(phrase_words(phrases))
-            self._checked = []
+            self._forget()
         self.check()
+
+    def _forget(self):
+        self._checked, self._underlines = [], []
 
     def check(self):
         """Check the lines changed since the last check, and the word typed last once it is left."""
@@ -269,33 +273,70 @@ class NoteSpelling:
         while last_new > first and last_old > first and lines[last_new - 1] == old[last_old - 1]:
             last_new -= 1
             last_old -= 1
+        # Equal lines cannot tell which copy an edit made (a paragraph pasted twice): take them all.
+        block = set(lines[first:last_new])
+        while first > 0 and lines[first - 1] in block:
+            first -= 1
+        while last_new < len(lines) and lines[last_new] in block:
+            last_new += 1
+            last_old += 1
         # Lines only deleted leave nothing to check: a join of two lines changes the line it makes.
-        changed = set(range(first, last_new))
+        spans = {number: [None] for number in range(first, last_new)}
+        underlines = self._underlines[:first] + [0] * (last_new - first) + self._underlines[last_old:]
+        if (last_new - first, last_old - first) == (1, 1) and len(lines[first]) > LONG_LINE:
+            spans[first] = [changed_span(old[first], lines[first])]
+            underlines[first] = self._underlines[first]
         insert_line, insert_column = (int(part) for part in self.text.index("insert").split("."))
         if self._deferred:
-            deferred_line = int(self.text.index(_DEFERRED_MARK).split(".")[0]) - 1
-            if deferred_line in changed or self.text.compare(_DEFERRED_MARK, "!=", "insert"):
+            row, column = (int(part) for part in self.text.index(_DEFERRED_MARK).split("."))
+            if row - 1 in spans or self.text.compare(_DEFERRED_MARK, "!=", "insert"):
                 self._deferred = False
-                changed.add(deferred_line)
-        for number in sorted(changed):
-            span = None
-            if (last_new - first, last_old - first) == (1, 1) and number == first and len(lines[number]) > LONG_LINE:
-                span = changed_span(old[first], lines[first])
-            self._check_line(number, lines[number], insert_line - 1, insert_column, span)
-        self._checked = lines
+                line_spans = spans.setdefault(row - 1, [])
+                if None not in line_spans:
+                    line_spans.append(self._around(lines[row - 1], column))
+        for number in sorted(spans):
+            for span in spans[number]:
+                change = self._check_line(number, lines[number], insert_line - 1, insert_column, span)
+                underlines[number] = change if span is None else underlines[number] + change
+        self._checked, self._underlines = lines, underlines
+        # Text deleted and put back as it was (a note opened over one that starts alike) compares
+        # equal but has lost its underlines: then check it all again.
+        if old and sum(underlines) and not self.text.tag_nextrange(TAG, "1.0"):
+            self._forget()
+            self.check()
+
+    def _around(self, line, column):
+        """The span of the word at the Tk column of a long line; None for the whole line."""
+        if len(line) <= LONG_LINE or (self._astral != 1 and _ASTRAL.search(line)):
+            return None
+        start = end = min(column, len(line))
+        while start > 0 and not line[start - 1].isspace():
+            start -= 1
+        while end < len(line) and not line[end].isspace():
+            end += 1
+        return start, end
 
     def _column(self, line, offset):
         """The Tk column of the character at offset in line, which holds characters above U+FFFF."""
         return offset + (self._astral - 1) * len(_ASTRAL.findall(line, 0, offset))
 
     def _check_line(self, number, line, insert_line, insert_column, span=None):
-        """Check the words of line (0-based number), or only those in span (offsets into it)."""
+        """Check the words of line (0-based number), or only those in span (offsets into it).
+
+        Returns the underlines it added, less those it took off within span."""
         row = number + 1
-        begin, finish = span or (0, len(line))
         wide = self._astral != 1 and _ASTRAL.search(line) is not None
-        if wide:
-            begin, finish = self._column(line, begin), self._column(line, finish)
-        self.text.tag_remove(TAG, "%d.%d" % (row, begin), "%d.%d" % (row, finish))
+        change = 0
+        if span is None:
+            # The line break too: text pasted inside an underlined word takes the underline with it.
+            self.text.tag_remove(TAG, "%d.0" % row, "%d.0" % (row + 1))
+        else:
+            begin, finish = ("%d.%d" % (row, self._column(line, offset) if wide else offset) for offset in span)
+            found = self.text.tag_nextrange(TAG, begin, finish)
+            while found:
+                change -= 1
+                found = self.text.tag_nextrange(TAG, found[1], finish)
+            self.text.tag_remove(TAG, begin, finish)
         for found in _WORD.finditer(line, *(span or (0, len(line)))):
             start, end, word = found.start(), found.end(), found.group()
             if self.speller.known(word):
@@ -308,6 +349,8 @@ class NoteSpelling:
                 self._deferred = True
                 continue
             self.text.tag_add(TAG, "%d.%d" % (row, start), "%d.%d" % (row, end))
+            change += 1
+        return change
 
     def word_at(self, index):
         """(start, end, word) of the underlined word at index, or None."""
@@ -357,7 +400,7 @@ class NoteSpelling:
     def add(self, word):
         """Keep word in the user's dictionary and take the underline off it everywhere."""
         self.speller.add(word)
-        self._checked = []
+        self._forget()
         self.check()
 
 

@@ -169,11 +169,16 @@ def test_misspelt_words_are_underlined(host):
 
 def test_word_being_typed_waits_until_the_cursor_leaves_it(host):
     text = host.note.text
-    show(host, "The pateint", cursor="end-1c")
-    assert underlined(text) == []
-    text.mark_set("insert", "1.0")
-    host.spelling.check()
-    assert underlined(text) == ["pateint"]
+    # A short line, and a paragraph long enough to be checked only around each edit.
+    for lead in ("The ", "calm " * 500):
+        for typed in ("", " "):
+            text.delete("1.0", "end")
+            show(host, lead + "pateint", cursor="end-1c")
+            assert underlined(text) == [], (len(lead), typed)
+            text.mark_set("insert", "1.0")
+            text.insert("insert", typed)
+            host.spelling.check()
+            assert underlined(text) == ["pateint"], (len(lead), typed)
 
 
 def test_only_changed_lines_are_checked_again(host):
@@ -221,6 +226,32 @@ def test_long_paragraph_is_checked_only_around_the_edit(host):
         host.spelling.check()
     assert len(paragraph) > spelling.LONG_LINE and 1 <= len(asked) <= 3, asked
     assert underlined(text) == ["pateint", "recieve"]
+
+
+REWRITE_CASES = [
+    # (the note, where the edit puts text, the text, the underlines after it)
+    ("A pateint\nB", "1.0", "A pateint\n", ["pateint", "pateint"]),               # a line pasted twice
+    ("A pateint\n\nB", "2.0", "\nA pateint\n", ["pateint", "pateint"]),
+    ("I recieve\nB helo", "1.7", "x\ny", ["reciex", "yve", "helo"]),              # pasted inside a word
+]
+
+
+def test_lines_put_in_again_are_underlined_again(host):
+    text = host.note.text
+    for content, where, inserted, expected in REWRITE_CASES:
+        text.delete("1.0", "end")
+        show(host, content)
+        text.insert(where, inserted)
+        host.spelling.check()
+        assert underlined(text) == expected, (content, where, inserted)
+        assert len(text.tag_ranges(spelling.TAG)) == 2 * len(expected), (content, where, inserted)
+
+
+def test_note_shown_over_one_that_starts_alike_is_underlined(host):
+    show(host, "Client pateint\nsame helo")
+    host.note.show("Other", "Client pateint\nsame helo\nand more")
+    host.spelling.check()
+    assert underlined(host.note.text) == ["pateint", "helo"]
 
 
 def test_joined_lines_are_checked_again(host):

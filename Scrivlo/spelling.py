@@ -1,7 +1,7 @@
 """Spell checking of the note as it is written.
 
     install(app, personal_path)       underline misspelt words in app.note.text; returns the NoteSpelling
-    Speller(personal_path, extra)     known(word), suggest(word), add(word) against Debian's en_US hunspell
+    Speller(personal_path)            known(word), suggest(word), add(word) against Debian's en_US hunspell
     NoteSpelling(text, speller, ...)  check() the lines changed since the last check; menu_at(index)
     lexicon_words()                   the first column of the recogniser's clinical.dict
     words(line)                       (start, end, word) of each word of a line, offsets into it
@@ -14,7 +14,8 @@ with digits are never flagged: "CBT", "PHQ9" and "x2" are a clinician's shorthan
 
 The note is checked line by line: the lines whose text differs from the last check (compared from
 both ends, so an insertion shifts nothing) are checked again, whoever changed them (a key, a paste,
-dictation, the finder). The word being typed is left alone until the cursor leaves it.
+dictation, the finder); in a paragraph longer than LONG_LINE only the words around the edit. The
+word being typed is left alone until the cursor leaves it.
 """
 import errno
 import os
@@ -145,7 +146,7 @@ def changed_span(old, new):
 class Speller:
     """Whether a word is known, and what it may have been meant to be."""
 
-    def __init__(self, personal_path, extra=()):
+    def __init__(self, personal_path):
         broker = enchant.Broker()
         # aspell-en, pulled in beside hunspell-en-us, would otherwise answer for en_US on some systems.
         broker.set_ordering(LANGUAGE, "hunspell")
@@ -154,7 +155,6 @@ class Speller:
         self._lexicon = lexicon_words()
         self._personal = set(entry.lower() for entry in read_personal(personal_path))
         self._phrases = set()
-        self._extra = set(word.lower() for word in extra)
         self._answers = {}
 
     def set_phrase_words(self, found):
@@ -172,7 +172,7 @@ class Speller:
             return True
         plain = word.replace("\u2019", "'")
         lower = plain.lower()
-        if lower in self._lexicon or lower in self._phrases or lower in self._personal or lower in self._extra:
+        if lower in self._lexicon or lower in self._phrases or lower in self._personal:
             return True
         if self._dictionary.check(plain):
             return True

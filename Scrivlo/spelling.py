@@ -233,6 +233,7 @@ class NoteSpelling:
         text.mark_set(_DEFERRED_MARK, "1.0")
         text.mark_gravity(_DEFERRED_MARK, "left")
         self._deferred = False
+        self._menu = None
         text.bind("<KeyRelease>", lambda event: self.check(), add="+")
         text.bind("<FocusIn>", lambda event: self.refresh(), add="+")
         text.bind("<Button-3>", self._popup, add="+")
@@ -367,7 +368,11 @@ class NoteSpelling:
         start, end, word = found
         self.text.mark_set("spelling_start", start)
         self.text.mark_set("spelling_end", end)
-        menu = tkinter.Menu(self.text, tearoff=False)
+        # One menu, filled anew for each word, rather than a new widget for every right click.
+        if self._menu is None:
+            self._menu = tkinter.Menu(self.text, tearoff=False)
+        menu = self._menu
+        menu.delete(0, "end")
         suggestions = self.speller.suggest(word)
         for suggestion in suggestions:
             menu.add_command(label=suggestion, command=lambda chosen=suggestion: self.replace(word, chosen))

@@ -309,6 +309,9 @@ def test_suggestion_replaces_the_word_and_undoes_in_one_step(host):
     assert underlined(text) == []
     text.edit_undo()
     assert host.note.content() == "I recieve it."
+    text.mark_set("insert", "1.0")
+    host.spelling.check()
+    assert menu_labels(host.spelling.menu_at("1.2")) == labels
 
 
 def test_word_changed_after_the_menu_opened_is_not_replaced(host):

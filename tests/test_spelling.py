@@ -167,6 +167,23 @@ def test_misspelt_words_are_underlined(host):
         assert underlined(host.note.text) == expected, content
 
 
+KEYSYMS = {" ": "space", ".": "period"}
+
+
+def test_typed_words_are_underlined_once_finished(root, host):
+    text = host.note.text
+    text.focus_force()
+    root.update()
+    typed = "The pateint. "
+    for position, character in enumerate(typed):
+        for event in ("<KeyPress>", "<KeyRelease>"):
+            text.event_generate(event, keysym=KEYSYMS.get(character, character))
+        root.update()
+        finished = position >= typed.index(".")
+        assert underlined(text) == (["pateint"] if finished else []), typed[:position + 1]
+    assert host.note.content() == "The pateint. "
+
+
 def test_word_being_typed_waits_until_the_cursor_leaves_it(host):
     text = host.note.text
     # A short line, and a paragraph long enough to be checked only around each edit.

@@ -44,6 +44,12 @@ setup(
         'pocketsphinx>=5.0.4,<5.1; python_version == "3.8" or python_version == "3.10" or python_version == "3.12"',
         'pocketsphinx>=5.1; python_version == "3.9" or python_version == "3.11" or python_version >= "3.13"',
         "sounddevice>=0.4.4",
+        # Spell checking through Debian's libenchant-2 and its hunspell dictionaries.
+        "pyenchant>=3.2.2",
+        # PDF export: 3.6.8 is the last release for 3.6; the 4.4 releases break on 3.7 (syntax of 3.8)
+        # and, from 4.4.3, on 3.8 (a hashlib argument of 3.9).
+        'reportlab>=3.6.8,<4.4; python_version < "3.9"',
+        'reportlab>=3.6.8; python_version >= "3.9"',
     ],
     ext_modules=[extension("ledgerbox"), extension("phrasedesk")],
     cmdclass={"build_ext": build_ext},

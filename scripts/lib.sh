@@ -3,11 +3,11 @@
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages: what building and running the application needs, and what its tests add (a
-# virtual display, X input, fault injection, and the speech synthesis and audio tools of the
-# dictation tests).
-app_packages=(g++ libportaudio2)
-test_packages=(xvfb xdotool xautomation libfiu-dev fiu-utils espeak-ng sox)
+# Debian packages: what building and running the application needs (the spell checker's library
+# and dictionary, the PDF export's font among them), and what its tests add (a virtual display, X
+# input, fault injection, the speech synthesis and audio tools of the dictation tests, and a PDF reader).
+app_packages=(g++ libportaudio2 libenchant-2-2 hunspell-en-us fonts-dejavu-core)
+test_packages=(xvfb xdotool xautomation libfiu-dev fiu-utils espeak-ng sox poppler-utils)
 
 # install_system_packages PACKAGE...: installs those of PACKAGE that are missing with apt-get when run
 # as root; otherwise names them and fails, so that nothing later runs without them unnoticed.

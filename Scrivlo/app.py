@@ -12,7 +12,8 @@ import tkinter
 import traceback
 from tkinter import ttk
 
-from Scrivlo import datafolder, dialogs, earshot, editing, ledgerbox, library, notes, safewrite, trust
+from Scrivlo import (datafolder, dialogs, earshot, editing, ledgerbox, library, notes, pdfexport, safewrite, spelling,
+                     trust)
 from Scrivlo.finder import PhraseFinder, insert_joined
 from Scrivlo.layout import ScrolledColumn
 from Scrivlo.lock import AlreadyLocked, FolderLock
@@ -32,6 +33,7 @@ NOTE_MENU = (("New", "new_note", "<Control-n>", "Ctrl+N"), ("Open...", "open_not
              ("Add fields to note", "add_fields", "<Control-Return>", "Ctrl+Enter"),
              ("Find phrase", "find", "<Control-f>", "Ctrl+F"), (None, None, None, None),
              ("Quit", "close", "<Control-q>", "Ctrl+Q"))
+QUIT_GROUP = -2
 KEYS = tuple((key, method) for _, method, key, _ in NOTE_MENU if key)
 BUTTONS = (("Add fields to note", "add_fields"), ("New", "new_note"), ("Open...", "open_note"),
            ("Save...", "save_note"), ("Delete...", "delete_note"), ("Export...", "export_note"), ("Copy", "copy_note"))
@@ -136,15 +138,15 @@ class Application:
             self.bind_key(sequence, getattr(self, action))
         root.protocol("WM_DELETE_WINDOW", self.close)
         self.fit_default_size()
+        self.spelling = spelling.install(self, datafolder.personal_words())
+        pdfexport.install(self, safewrite.write_bytes)
+        # Quit ends the menu, below what the parts above added to it.
+        self.add_note_commands(self.menus["Note"], NOTE_MENU[QUIT_GROUP:])
 
     def build_menu(self):
         menubar = tkinter.Menu(self.root, tearoff=False)
         note_menu = tkinter.Menu(menubar, tearoff=False)
-        for label, method, _, accelerator in NOTE_MENU:
-            if label is None:
-                note_menu.add_separator()
-            else:
-                note_menu.add_command(label=label, command=getattr(self, method), accelerator=accelerator)
+        self.add_note_commands(note_menu, NOTE_MENU[:QUIT_GROUP])
         library_menu = tkinter.Menu(menubar, tearoff=False)
         library_menu.add_command(label="Export library...", command=self.export_library)
         library_menu.add_command(label="Import library...", command=self.import_library)
@@ -153,6 +155,13 @@ class Application:
             menubar.add_cascade(label=label, menu=menu)
         self.root.configure(menu=menubar)
         return menus
+
+    def add_note_commands(self, note_menu, entries):
+        for label, method, _, accelerator in entries:
+            if label is None:
+                note_menu.add_separator()
+            else:
+                note_menu.add_command(label=label, command=getattr(self, method), accelerator=accelerator)
 
     def bind_key(self, sequence, action):
         """Run action for sequence anywhere in the window; in the note and the search field the key

@@ -10,6 +10,7 @@
     record_files(root)         every record below the record folders of root
     bring_over(old, new)       copy the records of old into new, which holds none, and check the copies
     record_path(name, n)       the file of the record name in record folder n
+    personal_words()           the file of the words the user added to the spelling dictionary
 
 A folder that the application creates is readable and writable by its owner alone: the records are
 health records.
@@ -32,6 +33,8 @@ LIBRARY_FILE = "Descriptors" + RECORD_SUFFIX
 # The temporary file a save writes beside its record before renaming it over the record.
 STORE_TEMP = re.compile(r"\.ledgerbox-([1-9][0-9]{0,9})-[0-9a-f]{16}\.tmp\Z")
 # The names that library.move_aside gives a damaged library: kept as they are, never unpickled.
+# One word a line, beside the record folders: plain text, never unpickled.
+PERSONAL_WORDS = "personal-words.txt"
 MOVED_ASIDE = re.compile(r"Descriptors\.damaged-.*\.pkl\Z")
 
 
@@ -206,3 +209,8 @@ def bring_over(old, new):
 def record_path(name, folder):
     """Return the path of the file that holds the record name in record folder index folder."""
     return ledgerbox.ROOTDIR + _entry(folder) + name + ".pkl"
+
+
+def personal_words():
+    """Return the path of the file that holds the words the user added to the spelling dictionary."""
+    return os.path.join(ledgerbox.ROOTDIR, PERSONAL_WORDS)

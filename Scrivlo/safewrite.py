@@ -1,6 +1,7 @@
 """Writing a file that the user names, so that it is the old file or the whole new one, never a part.
 
-    write_text(target, text)   write text as UTF-8 to target through a temporary file beside it
+    write_bytes(target, data)  write data to target through a temporary file beside it
+    write_text(target, text)   the same with text as UTF-8
 
 A full disk, a failed encode or a crash leaves an existing target as it was: the text goes to a
 temporary file in the target's folder, is synced, and only then renamed over the target. An existing
@@ -32,7 +33,11 @@ def target_mode(target):
 
 def write_text(target, text):
     """Replace target by a file that holds text as UTF-8, or leave it as it was and raise."""
-    data = text.encode("utf-8")
+    write_bytes(target, text.encode("utf-8"))
+
+
+def write_bytes(target, data):
+    """Replace target by a file that holds data, or leave it as it was and raise."""
     # A symbolic link stays a link: the file it points to is the one replaced.
     target = os.path.realpath(target)
     mode = target_mode(target)

@@ -1,7 +1,7 @@
 """Spell checking of the note as it is written.
 
     install(app, personal_path)       underline misspelt words in app.note.text; returns the NoteSpelling
-    Speller(personal_path)            known(word), suggest(word), add(word) against Debian's en_US hunspell
+    Speller(personal_path)            known(word), suggest(word), add(word) against Debian's British and American hunspell dictionaries
     NoteSpelling(text, speller, ...)  check() the lines changed since the last check; menu_at(index)
     lexicon_words()                   the first column of the recogniser's clinical.dict
     words(line)                       (start, end, word) of each word of a line, offsets into it
@@ -20,12 +20,15 @@ word being typed is left alone until the cursor leaves it.
 import errno
 import os
 import re
-import tempfile
 import tkinter
 
 import enchant
 
-LANGUAGE = "en_US"
+from Scrivlo import safewrite
+
+# A note may be written in British or American spelling ("behaviour", "behavior"): a word either
+# dictionary knows is known.
+LANGUAGES = ("en_GB", "en_US")
 TAG = "misspelt"
 # The last characters of a dictation or a paste settle within a poll; a key checks at once.
 POLL_MS = 250
@@ -86,25 +89,7 @@ def read_personal(path):
 
 def write_personal(path, entries):
     """Replace the personal dictionary at path by entries, atomically and readable by its owner only."""
-    folder = os.path.dirname(os.path.abspath(path))
-    descriptor, temporary = tempfile.mkstemp(prefix=".personal-", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8", errors="surrogateescape") as target:
-            target.write("".join(entry + "\n" for entry in entries))
-            target.flush()
-            os.fsync(target.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    directory = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
+    safewrite.write_bytes(path, "".join(entry + "\n" for entry in entries).encode("utf-8", "surrogateescape"))
 
 
 def _common_prefix(first, second):
@@ -148,9 +133,10 @@ class Speller:
 
     def __init__(self, personal_path):
         broker = enchant.Broker()
-        # aspell-en, pulled in beside hunspell-en-us, would otherwise answer for en_US on some systems.
-        broker.set_ordering(LANGUAGE, "hunspell")
-        self._dictionary = broker.request_dict(LANGUAGE)
+        # aspell-en, pulled in beside hunspell's dictionaries, would otherwise answer on some systems.
+        for language in LANGUAGES:
+            broker.set_ordering(language, "hunspell")
+        self._dictionaries = [broker.request_dict(language) for language in LANGUAGES]
         self.personal_path = personal_path
         self._lexicon = lexicon_words()
         self._personal = set(entry.lower() for entry in read_personal(personal_path))
@@ -174,16 +160,20 @@ class Speller:
         lower = plain.lower()
         if lower in self._lexicon or lower in self._phrases or lower in self._personal:
             return True
-        if self._dictionary.check(plain):
+        if self._checked(plain):
             return True
         # A sentence starts with a capital; "Reframing" is as good as "reframing".
-        return plain[:1].isupper() and plain[1:].islower() and self._dictionary.check(lower)
+        return plain[:1].isupper() and plain[1:].islower() and self._checked(lower)
+
+    def _checked(self, word):
+        return any(dictionary.check(word) for dictionary in self._dictionaries)
 
     def suggest(self, word):
         """Up to SUGGESTIONS replacements for word, best first, word itself left out."""
         curly = "\u2019" in word
         found = []
-        for suggestion in self._dictionary.suggest(word.replace("\u2019", "'")):
+        asked = word.replace("\u2019", "'")
+        for suggestion in (offered for dictionary in self._dictionaries for offered in dictionary.suggest(asked)):
             if curly:
                 suggestion = suggestion.replace("'", "\u2019")
             if suggestion != word and suggestion not in found:

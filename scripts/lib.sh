@@ -6,7 +6,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian packages: what building and running the application needs (the spell checker's library
 # and dictionary, the PDF export's font among them), and what its tests add (a virtual display, X
 # input, fault injection, the speech synthesis and audio tools of the dictation tests, and a PDF reader).
-app_packages=(g++ libportaudio2 libenchant-2-2 hunspell-en-us fonts-dejavu-core)
+app_packages=(g++ libportaudio2 libenchant-2-2 hunspell-en-us hunspell-en-gb fonts-dejavu-core)
 test_packages=(xvfb xdotool xautomation libfiu-dev fiu-utils espeak-ng sox poppler-utils)
 
 # install_system_packages PACKAGE...: installs those of PACKAGE that are missing with apt-get when run

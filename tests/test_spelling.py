@@ -42,6 +42,10 @@ KNOWN_CASES = [
     ("Hypervigilance", True),
     ("zopiclone", True),        # a saved phrase, in another case
     ("Sertraline", True),
+    ("behaviour", True),        # British and American spelling alike
+    ("behavior", True),
+    ("counselling", True),
+    ("behaviuor", False),
     ("pateint", False),
     ("Pateint", False),
     ("helo", False),

@@ -197,6 +197,7 @@ class _Press:
         self.capture.start(self._deliver)
         self._bind_release()
         answer = self._wait(worker)
+        self.indicator.configure(text=_BLANK)
         overruns = self.capture.overruns
         if overruns:
             self.indicator.configure(text="{} audio overrun{}".format(overruns, "s" if overruns > 1 else "")
@@ -313,7 +314,7 @@ def _inserted(heard, widget):
     text = joining.spoken(heard)
     before = _text_before_cursor(widget)
     if before is None:
-        return joining.join("", text)
+        return text  # nowhere to join it: the panel inserts nothing
     text = joining.join(before, text)
     _last_insert = (widget, widget.index("insert"), text)
     return text

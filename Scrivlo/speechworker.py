@@ -1,8 +1,8 @@
 """The dictation worker: a process of its own that loads the speech engine, builds its steering and decodes.
 
 PocketSphinx holds the interpreter lock in its C calls for up to seconds, so none of that may run in
-the Tk process. ``Worker()`` starts ``python -m Scrivlo.speechworker`` with pipes for its standard
-input and output and no other descriptor (the data folder's lock stays with the application alone);
+the Tk process. ``Worker()`` starts a Python process that runs ``main()`` here with pipes for its
+standard input and output and no other descriptor (the data folder's lock stays with the application alone);
 the worker exits at the end of its input, and on Linux also when its parent dies (kill -9 included).
 
 The pipe protocol: each message is one kind byte, a 4-byte big-endian length and that many bytes.
@@ -185,8 +185,17 @@ class _Session:
         write_message(self._out, b"T", json.dumps(answer).encode("utf-8"))
 
 
-def main():
-    _die_with_parent(int(sys.argv[1]) if len(sys.argv) > 1 else os.getppid())
+_START = ("import sys\n"
+          "sys.path.insert(0, sys.argv[1])\n"
+          "import Scrivlo\n"
+          "del sys.path[0]\n"
+          "from Scrivlo import speechworker\n"
+          "speechworker.main(int(sys.argv[2]))\n")
+
+
+def main(parent):
+    """Serve the protocol on stdin and stdout until stdin ends; parent is the application's process id."""
+    _die_with_parent(parent)
     messages = sys.stdin.buffer
     out = sys.stdout.buffer
     # The pipe carries the protocol alone; a stray print of a library goes to stderr.
@@ -214,9 +223,11 @@ class Worker:
         import Scrivlo
 
         package_parent = os.path.dirname(os.path.dirname(os.path.abspath(Scrivlo.__file__)))
-        # Started from the folder that holds the package, the worker imports the same Scrivlo.
+        # The worker imports this process's Scrivlo, wherever it came from, and finds every other
+        # module on the path as this process does; it runs from the root so that no file in the
+        # user's current folder shadows a module.
         self._process = subprocess.Popen(
-            [sys.executable, "-m", "Scrivlo.speechworker", str(os.getpid())], cwd=package_parent,
+            [sys.executable, "-c", _START, package_parent, str(os.getpid())], cwd=os.path.abspath(os.sep),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
         self._changed = threading.Condition()
         self.state = "loading"
@@ -311,5 +322,3 @@ class Worker:
         self._stopped()
 
 
-if __name__ == "__main__":
-    main()

@@ -23,6 +23,9 @@ from Scrivlo.phraserule import PhraseRule
 
 # A cepstral mean of real speech through a desk microphone, where a fresh decoder's running mean starts.
 _SPEECH_MEAN = "40,-5.8,-0.2,4.6,2.3,-3.8,-1.2,-1.0,-4.9,-1.9,-6.4,-1.0,1.4"
+# The first utterance of a process is held back until this much of it (from the margin before its
+# first speech) gives its own mean.
+_MEAN_BYTES = 3 * speechengine.RATE // 2 * speechengine.SAMPLE_BYTES
 
 
 class SphinxEngine:
@@ -54,8 +57,6 @@ class SphinxEngine:
         self._rule = None
         self._audio = bytearray()
         self._started = False
-        # The running cepstral mean starts from a guess; until one utterance has been decoded with
-        # its own mean, the first press would be heard worse than the ones after it.
         self._mean_settled = False
 
     def _decoder(self, **search):
@@ -103,35 +104,56 @@ class SphinxEngine:
 
     def start(self):
         self._audio = bytearray()
+        self._started = True
+        if self._mean_settled:
+            self._start_decoders()
+
+    def _start_decoders(self):
         for decoder in self._decoders():
             decoder.start_utt()
-        self._started = True
 
     def feed(self, pcm):
         self._audio += pcm
+        if self._mean_settled:
+            self._process(pcm)
+        elif len(self._audio) >= _MEAN_BYTES:
+            self._settle_mean()
+
+    def _process(self, pcm):
         for decoder in self._decoders():
             decoder.process_raw(pcm, False, False)
+
+    def _settle_mean(self):
+        """Normalise by the mean of this utterance's first speech, then decode what was held back.
+
+        The running mean starts from a guess, and an utterance decoded from a guess far from its
+        sound (another microphone, a telephone) is misheard; later utterances start from the mean
+        of the ones before.
+        """
+        self._generic.start_utt()
+        self._generic.process_raw(bytes(self._audio), True, True)
+        self._generic.end_utt()
+        mean = self._generic.get_cmn()
+        for decoder in self._decoders():
+            decoder.set_cmn(mean)
+        self._mean_settled = True
+        self._start_decoders()
+        self._process(bytes(self._audio))
 
     def finish(self):
         if not self._started:
             return ""
         self._started = False
+        if not self._mean_settled:
+            if not self._audio:
+                return ""
+            self._settle_mean()
         readings = [self._end(decoder) for decoder in self._decoders()]
-        if not self._mean_settled and self._audio:
-            # The whole utterance is at hand: decode it again normalised by its own mean, which also
-            # becomes the running mean of every later utterance.
-            readings = [self._decode_whole(decoder) for decoder in self._decoders()]
-            self._mean_settled = True
         if self._rule is not None:
             phrase = self._rule.choose(readings[1], readings[0])
             if phrase is not None:
                 return phrase
         return readings[0]
-
-    def _decode_whole(self, decoder):
-        decoder.start_utt()
-        decoder.process_raw(bytes(self._audio), False, True)
-        return self._end(decoder)
 
     @staticmethod
     def _end(decoder):
@@ -140,7 +162,8 @@ class SphinxEngine:
         return hypothesis.hypstr if hypothesis is not None else ""
 
     def abandon(self):
-        if self._started:
+        # Before the first utterance's mean is known its decoders have not started.
+        if self._started and self._mean_settled:
             for decoder in self._decoders():
                 decoder.end_utt()
             self._started = False

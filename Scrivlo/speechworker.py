@@ -126,8 +126,8 @@ class _Session:
 
     def load(self):
         try:
-            self._is_speech = _voice_detector()
             self._engine = choose_engine()
+            self._is_speech = _voice_detector()
         except speechengine.Unavailable as reason:
             write_message(self._out, b"U", str(reason).encode("utf-8"))
             return False

@@ -12,6 +12,7 @@ import collections
 import contextlib
 import itertools
 import os
+import stat
 import sys
 import threading
 import wave
@@ -143,17 +144,24 @@ class _Recording:
 
 
 class Capture:
-    """One dictation's audio: SCRIVLO_DICTATION_FILE's recording when path is given, else the microphone."""
+    """One dictation's audio: SCRIVLO_DICTATION_FILE's recording when path is given, else the microphone.
+
+    A pipe is opened on the capture thread, since opening it waits for its writer and its first
+    bytes; any other source is opened here.
+    """
 
     def __init__(self, path=None):
-        self._source = _Recording(path) if path else _Microphone()
+        self._path = path
+        self._source = None
+        if not (path and _is_pipe(path)):
+            self._source = _Recording(path) if path else _Microphone()
         self._stopped = threading.Event()
         self._thread = None
         self.failure = None
 
     @property
     def overruns(self):
-        return self._source.overruns
+        return 0 if self._source is None else self._source.overruns
 
     def start(self, deliver):
         """Read on a daemon thread, handing each chunk to deliver, then None at the end of the input."""
@@ -162,14 +170,18 @@ class Capture:
 
     def _run(self, deliver):
         try:
-            for chunk in self._source.chunks():
-                if self._stopped.is_set():
-                    break
-                deliver(chunk)
+            if self._source is None:
+                self._source = _Recording(self._path)
+            try:
+                for chunk in self._source.chunks():
+                    if self._stopped.is_set():
+                        break
+                    deliver(chunk)
+            finally:
+                self._source.close()
         except Unavailable as reason:
             self.failure = reason
         finally:
-            self._source.close()
             deliver(None)
 
     def stop(self):
@@ -179,6 +191,13 @@ class Capture:
     def join(self, timeout=None):
         if self._thread is not None:
             self._thread.join(timeout)
+
+
+def _is_pipe(path):
+    try:
+        return stat.S_ISFIFO(os.stat(path).st_mode)
+    except OSError:
+        return False
 
 
 # Speech starts when 90 % of the last 0.3 s is voiced, so a click or a breath does not start it.

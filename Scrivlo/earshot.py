@@ -86,7 +86,7 @@ _worker = None
 _source = None
 _changed = None
 _token = None      # what changed() returned when the worker was last given the phrases
-_sent = None       # the set of phrases the worker has, or None when it has none yet
+_sent = None       # (list, set) of the phrases the worker has, or None when it has none yet
 _press = None      # the dictation under way
 _last_insert = None  # (widget, index, text) of the last dictation's text
 _utterances = itertools.count(1)
@@ -133,10 +133,10 @@ def _send_phrases(worker):
         token = None
     # A NUL would split a phrase in the pipe: such a text is no phrase anyone can say.
     texts = [] if _source is None else [text for text in _source() if isinstance(text, str) and "\0" not in text]
-    distinct = frozenset(texts)
-    if distinct != _sent:
+    # The same list as last time costs one comparison; any other order of the same phrases, a set.
+    if _sent is None or texts != _sent[0] and frozenset(texts) != _sent[1]:
         worker.send(b"P", encode_phrases(texts))
-        _sent = distinct
+        _sent = (texts, frozenset(texts))
     _token = token
 
 

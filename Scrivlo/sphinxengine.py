@@ -113,6 +113,8 @@ class SphinxEngine:
             decoder.start_utt()
 
     def feed(self, pcm):
+        if not pcm:
+            return  # PocketSphinx refuses an empty block
         self._audio += pcm
         if self._mean_settled:
             self._process(pcm)

@@ -316,9 +316,10 @@ def test_press_during_a_dictation_is_ignored(tmp_path, display):
 ])
 def test_worker_that_stops_is_reported_and_restarted(tmp_path, display, fault, limits):
     stopped = {"file": recording("goforward.raw"), "paced": True, "events": [[1.0, fault]]}
-    report, stderr = support.dictate([stopped, {"file": recording("goforward.raw")}], workdir=tmp_path,
+    # After a first press, so that the fault strikes a loaded engine.
+    report, stderr = support.dictate([WARM_UP, stopped, {"file": recording("goforward.raw")}], workdir=tmp_path,
                                      limits=limits)
-    first, second = report["presses"]
+    first, second = report["presses"][1:]
     assert (first["text"], first["indicator"], first["background"]) == ("", STOPPED, "Red")
     assert first["seconds"] < 2.8 + 2 + 3
     assert second["text"] == GO_FORWARD

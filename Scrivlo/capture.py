@@ -202,9 +202,11 @@ def _is_pipe(path):
 
 # Speech starts when 90 % of the last 0.3 s is voiced, so a click or a breath does not start it.
 ONSET_FRAMES, ONSET_VOICED = 10, 9
-# A tapped key leaves the end to silence: the utterance ends when at most this share of the last
-# TRAIL_FRAMES frames is voiced, so a breath in a pause does not prolong it.
-TRAIL_FRAMES, TRAIL_VOICED = 33, 3
+# A tapped key leaves the end to silence: the utterance ends when at most TRAIL_VOICED of the last
+# TRAIL_FRAMES frames (0.6 s) are voiced, so a breath in a pause does not prolong it. On synthesised
+# speech 0.6 s and 0.45 s lost nothing against 1 s (bench_dictation.py --trails); the longer of the
+# two leaves a speaker's pause between words some room.
+TRAIL_FRAMES, TRAIL_VOICED = 20, 2
 # Audio kept on either side of the voiced span, so the decoder hears the onset of the first word and
 # the release of the last one.
 MARGIN_BYTES = 3 * RATE // 10 * SAMPLE_BYTES

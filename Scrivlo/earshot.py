@@ -12,7 +12,7 @@ joined to whatever precedes the cursor when it is ready) and returns once the te
 press made meanwhile returns "" at once: one dictation at a time.
 
 Holding left Alt listens until the key is released, which ends the utterance at once. A tap (released
-within 0.3 s) leaves the end to silence: about one second of it after speech. Listening also ends after
+within 0.3 s) leaves the end to silence: 0.6 s of it after speech. Listening also ends after
 12 seconds of audio, or when the input ends.
 
 When dictation cannot run, the call returns "" and the indicator's text names the reason until the

@@ -281,6 +281,9 @@ class _Press:
 
     def close(self):
         with self._gate:
+            if self._open and self._ended_at is None and _worker.alive():
+                # The press ends without the worker's answer (the audio failed): it ends the utterance too.
+                _worker.send(b"E")
             self._open = False
         if self.capture is not None:
             self.capture.stop()

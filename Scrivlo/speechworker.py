@@ -139,6 +139,8 @@ class _Session:
             self._pending = decode_phrases(payload)
             self._build()
         elif kind == b"S":
+            if self._decoding:
+                self._engine.abandon()  # the host gave up on the utterance before
             if self._pending is not None:
                 self._build()
             self._id = payload.decode("ascii")
@@ -175,6 +177,7 @@ class _Session:
 
     def _finish(self):
         heard = self._decoding
+        self._decoding = False
         try:
             text = self._engine.finish() if heard else ""
         except Exception:

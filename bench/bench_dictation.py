@@ -56,7 +56,6 @@ PRESS_LIMIT = 0.010
 RELEASE_LIMIT = 0.100
 STARTUP_RATIO = 1.5
 
-os.environ.setdefault("SCRIVLO_SPEECH_ENGINE", "pocketsphinx")
 
 
 class Widget:
@@ -353,6 +352,8 @@ def main():
     parser.add_argument("--trails", metavar="FOLDER", help="measure the trailing silence's effect on accuracy")
     parser.add_argument("--every", type=int, default=3, help="with --trails: every Nth recording")
     args = parser.parse_args()
+    # Set here, not on import: bench_accuracy.py imports this module and runs every engine.
+    os.environ.setdefault("SCRIVLO_SPEECH_ENGINE", "pocketsphinx")
     output = args.output or os.path.join(harness.RESULTS, "dictation-trails.json" if args.trails else "dictation.json")
     harness.refuse_unpublishable(output)
     environment = harness.environment()

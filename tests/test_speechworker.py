@@ -19,6 +19,7 @@ class Engine:
         self.failures = failures
         self.phrases = None
         self.heard = 0
+        self.abandoned = 0
 
     def set_phrases(self, texts):
         if self.failures:
@@ -36,7 +37,7 @@ class Engine:
         return "{} bytes".format(self.heard)
 
     def abandon(self):
-        pass
+        self.abandoned += 1
 
 
 def session(failures=0):
@@ -91,6 +92,18 @@ def test_every_utterance_is_answered_once(messages, heard):
     if heard:
         # From the margin before the speech to the margin after the last of it that belongs to the utterance.
         assert heard <= int(answer["text"].split()[0]) <= heard + 2 * MARGIN_BYTES
+
+
+def test_an_utterance_the_host_gave_up_is_abandoned_before_the_next():
+    worker, out = session()
+    worker.handle(b"S", b"1")
+    for _ in range(20):
+        worker.handle(b"A", SPEECH)
+    worker.handle(b"S", b"2")
+    worker.handle(b"A", QUIET)
+    worker.handle(b"E", b"")
+    assert worker._engine.abandoned == 1
+    assert [(payload["id"], payload["heard"]) for kind, payload in replies(out) if kind == b"T"] == [("2", False)]
 
 
 def test_phrases_survive_the_pipe():

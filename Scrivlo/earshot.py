@@ -100,7 +100,10 @@ def set_phrase_source(source, changed=None):
 
 def preload():
     """Start the worker, which loads the engine and builds the phrase model; returns its readiness."""
-    worker = _current_worker()
+    try:
+        worker = _current_worker()
+    except Unavailable:
+        return _Readiness(None)  # the next press tries again, and shows why it cannot
     _send_phrases(worker)
     return _Readiness(worker)
 
@@ -111,13 +114,17 @@ class _Readiness:
 
     def join(self, timeout=None):
         """Wait until the engine is loaded (or cannot be) and the phrases sent are built."""
-        self._worker.wait_settled(timeout)
+        if self._worker is not None:
+            self._worker.wait_settled(timeout)
 
 
 def _current_worker():
     global _worker, _sent, _token
     if _worker is None or not _worker.alive():
-        _worker = Worker()
+        try:
+            _worker = Worker()
+        except OSError:  # no process could be started (out of processes or descriptors)
+            raise Unavailable(_STOPPED)
         _sent = _token = None
     return _worker
 
@@ -179,7 +186,6 @@ class _Press:
         self._ended_at = None
         self._mode = "tap"
         self._bindings = []
-        self._released_at = None
         self._repeated = False
 
     def run(self):
@@ -281,7 +287,7 @@ class _Press:
 
     def close(self):
         with self._gate:
-            if self._open and self._ended_at is None and _worker.alive():
+            if self._open and self._ended_at is None and _worker is not None and _worker.alive():
                 # The press ends without the worker's answer (the audio failed): it ends the utterance too.
                 _worker.send(b"E")
             self._open = False

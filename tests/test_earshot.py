@@ -4,7 +4,6 @@ device, which plays a recording, or SCRIVLO_DICTATION_FILE."""
 import importlib
 import json
 import os
-import signal
 import subprocess
 import sys
 import time

@@ -405,3 +405,34 @@ def test_window_keeps_running_while_the_engine_loads_and_decodes(display):
     assert result["text"] == MINDFULNESS
     # The load, the phrase model's build and the decoding took seconds; the Tk thread never waited long.
     assert result["longest"] < 0.25
+
+
+@pytest.mark.parametrize("widget, before, edit, same_widget, after", [
+    pytest.param("entry", "Mood low.", None, True, "Mood low.", id="entry-removed"),
+    pytest.param("text", "Mood low.\n", None, True, "Mood low.\n", id="text-removed"),
+    # The clinician changed the dictated text, or typed before it: nothing of it is taken away.
+    pytest.param("entry", "Mood low.", lambda field: field.insert(13, "very "), True,
+                 "Mood low. Go very forward ten meters", id="changed-kept"),
+    pytest.param("text", "Mood low.\n", lambda field: field.insert("2.0", "Seen. "), True,
+                 "Mood low.\nSeen. Go forward ten meters", id="moved-kept"),
+    pytest.param("entry", "Mood low.", None, False, "Mood low. Go forward ten meters", id="other-widget-kept"),
+])
+def test_scratch_that_removes_only_the_last_dictation_unchanged(display, widget, before, edit, same_widget,
+                                                                 after):
+    import tkinter
+    from Scrivlo import earshot
+
+    root = tkinter.Tk()
+    try:
+        make = tkinter.Entry if widget == "entry" else tkinter.Text
+        field, other = make(root), make(root)
+        for each in (field, other):
+            each.insert("end", before)
+        inserted = earshot._inserted(GO_FORWARD, field)
+        field.insert("insert", inserted)  # as the panel inserts what the recogniser returns
+        if edit is not None:
+            edit(field)
+        assert earshot._inserted("scratch that", field if same_widget else other) == ""
+        assert (field.get() if widget == "entry" else field.get("1.0", "end -1c")) == after
+    finally:
+        root.destroy()

@@ -116,7 +116,8 @@ def dictate(presses, home=None, hide=(), remove_after_audio_init=None, count_rea
     the speed of speech), "events" (a list of [seconds after the press, what]:
     "release" or "repeat" of left Alt (a release and press pair, as X sends
     for a held key), "press" (left Alt pressed again, into a handler that
-    inserts what the recogniser returns, as the panel does), "kill" or
+    calls the recogniser, as the panel does), "type" (the key x, into the
+    widget with the focus), "kill" or
     "freeze" (SIGKILL or SIGSTOP to the worker)), "text" (the indicator's
     text before the press), "phrases" (from this press on, the phrase source
     returns this list; None turns steering off) and "focus" (a widget to give
@@ -247,6 +248,7 @@ def _child(options):
         "release": lambda: root.event_generate("<KeyRelease-Alt_L>"),
         "repeat": lambda: (root.event_generate("<KeyRelease-Alt_L>"), root.event_generate("<KeyPress-Alt_L>")),
         "press": lambda: root.event_generate("<KeyPress-Alt_L>"),
+        "type": lambda: root.focus_get().event_generate("<KeyPress>", keysym="x"),
         "kill": lambda: worker_signal(signal.SIGKILL),
         "freeze": lambda: worker_signal(signal.SIGSTOP),
     }

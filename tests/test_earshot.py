@@ -296,6 +296,17 @@ def test_hold_to_talk_ends_at_release(tmp_path, display, go_forward, events, tex
 
 
 @needs_engine
+def test_keys_typed_while_listening_land_where_they_are_typed(tmp_path, display):
+    press = {"file": recording("goforward.raw"), "paced": True, "events": [[0.5, "type"], [1.0, "type"]],
+             "focus": {"widget": "entry", "text": "", "cursor": 0}}
+    report, stderr = support.dictate([press], workdir=tmp_path)
+    result, = report["presses"]
+    # Typed before the text was ready, the keys come first, and the text is joined to them.
+    assert (result["text"], result["widget"]) == (" go forward ten meters", "xx go forward ten meters")
+    assert stderr == ""
+
+
+@needs_engine
 def test_press_during_a_dictation_is_ignored(tmp_path, display):
     press = {"file": recording("goforward.raw"), "paced": True, "events": [[0.5, "press"], [1.5, "press"]],
              "focus": {"widget": "entry", "text": "", "cursor": 0}}

@@ -96,8 +96,7 @@ class SphinxEngine:
         decoder.activate_search("phrases")
         if self._mean_settled:
             decoder.set_cmn(self._generic.get_cmn())
-        self._steering = decoder
-        self._rule = PhraseRule(texts)
+        self._steering, self._rule = decoder, PhraseRule(texts)
 
     def _decoders(self):
         return [self._generic] if self._steering is None else [self._generic, self._steering]

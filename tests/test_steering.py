@@ -93,3 +93,16 @@ def test_phrase_model_is_a_distribution_after_every_history():
     # The phrases lead: after "mood low" the model expects the rest of a saved phrase or its end.
     assert probability(grams, ("mood", "low"), "but") > 0.4
     assert probability(grams, ("mood", "low"), "</s>") > 0.4
+
+
+def test_phrase_model_is_built_without_writing_phrase_text_anywhere(tmp_path, monkeypatch):
+    sphinxengine = pytest.importorskip("Scrivlo.sphinxengine")
+    pytest.importorskip("pocketsphinx")
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    engine = sphinxengine.SphinxEngine()
+    engine.set_phrases(["Practised Mindfulness of Breathing.", "Client denied suicidal ideation"])
+    assert engine._steering is not None
+    assert list(tmp_path.iterdir()) == []

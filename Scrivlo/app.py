@@ -516,7 +516,7 @@ def run(arguments):
             return status
         # Dictation listens for the saved phrases; the model loads while the window opens, so that
         # the first press does not wait for it.
-        earshot.set_phrase_source(library.phrases)
+        earshot.set_phrase_source(library.phrases, changed=library.stamp)
         earshot.preload()
         dialogs.report_errors(root)
         application = Application(root)

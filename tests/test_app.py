@@ -313,17 +313,30 @@ class Dictation(RunningApp):
         return env
 
     def dictate(self):
-        """Press left Alt and wait until the recogniser has started to capture.
+        """Press left Alt and wait until the dictated text is in.
 
-        The recogniser handles pending events once, when it starts listening;
-        keys sent before that would be handled ahead of the dictated text. ALSA's
-        file plugin copies what is captured into a file, which tells when.
+        Keys typed while the recogniser listens go where they are typed, and a second press during a
+        dictation is ignored, so the test waits for the end of each dictation: the recogniser closes
+        the capture only once the text is back, and ALSA's file plugin holds the file into which it
+        copies what is captured open as long as the capture is.
         """
         if os.path.exists(self.captured):
             os.remove(self.captured)
         self.keys("Alt_L")
         self.wait_until("the capture to start",
                         lambda: os.path.exists(self.captured) and os.path.getsize(self.captured) > 0)
+        self.wait_until("the dictation to end", lambda: not self.holds_open(self.captured))
+
+    def holds_open(self, path):
+        """Whether the application has the file path open."""
+        folder = "/proc/{}/fd".format(self.app.pid)
+        for descriptor in os.listdir(folder):
+            try:
+                if os.readlink(os.path.join(folder, descriptor)) == os.path.realpath(path):
+                    return True
+            except OSError:  # closed since the listing
+                pass
+        return False
 
     def added(self, position):
         """Press ADD from the entry at position and return the library once it holds the new text."""
@@ -404,7 +417,8 @@ class NoteWritingTest(Dictation):
         self.dialog("save note")
         self.type("Intake")
         self.keys("Return")
-        text = "Progress: Steady\nCBT {thought} records. " + self.spoken + "."
+        # The dictation starts a sentence, so it starts with a capital.
+        text = "Progress: Steady\nCBT {thought} records. " + self.spoken.capitalize() + "."
         self.wait_for_note("Intake", text)
         self.quit_app()
 

@@ -21,8 +21,6 @@ import re
 TOLERANCE = 0.15
 # A word that more phrases than this hold tells too little to find a phrase by.
 COMMON_POSTING = 2000
-# Other phrases within this share of a phrase's words are the ones it must be told apart from.
-NEIGHBOURHOOD = 0.5
 
 NEGATIONS = frozenset("""no not never none nothing nobody nor neither without denies denied deny denying
     absent negative cannot can't don't doesn't didn't isn't wasn't aren't weren't won't wouldn't
@@ -56,7 +54,7 @@ _SPELLINGS = {
 }
 # -our, -ise and -yse words, kept apart from short words such as "four", "your", "rise".
 _SUFFIXES = [
-    (re.compile(r"^(\w{3,}[^aeiou\W])our(s|ed|ing|al|ally|able|ite)?$"), r"\1or\2"),
+    (re.compile(r"^(\w{3,})our(s|ed|ing|al|ally|able|ite)?$"), r"\1or\2"),
     (re.compile(r"^(\w{3,})is(e|es|ed|ing|ation|ations|er|ers)$"), r"\1iz\2"),
     (re.compile(r"^(\w{2,})ys(e|es|ed|ing)$"), r"\1yz\2"),
 ]
@@ -105,6 +103,12 @@ def words(text):
     """The words of text as compared: lower case, no punctuation, numbers as digits, American spelling."""
     text = text.lower().replace("%", " percent ").replace("\u2019", "'")
     return tuple(_numbers([_spelling(word) for word in _TOKEN.findall(text)]))
+
+
+def neighbourhood(length):
+    """The edits within which other phrases are the ones that a phrase of length words must be told
+    apart from: as many as a steered reading may be pulled by, and a word more."""
+    return max(2, length // 3)
 
 
 def is_critical(word):
@@ -172,6 +176,7 @@ class PhraseRule:
     def __init__(self, texts):
         self._saved = []
         self._said = []
+        self._sets = []
         by_words = {}
         postings = {}
         for text in texts:
@@ -186,6 +191,7 @@ class PhraseRule:
             for word in set(said):
                 postings.setdefault(word, []).append(len(self._said))
             self._said.append(said)
+            self._sets.append(frozenset(said))
             self._saved.append(text.strip())
         self._by_words = by_words
         self._postings = postings
@@ -198,20 +204,25 @@ class PhraseRule:
     def _rarest_first(self, said):
         return sorted(set(said), key=lambda word: len(self._postings.get(word, ())))
 
-    def _within(self, said, share):
-        """The ids of the phrases whose distance from said is at most share of their own length."""
-        # A phrase within d edits of said shares all but d of said's distinct words, so it holds one
-        # of any d + 1 of them: the rarest make the shortest list.
-        most = int(share * len(said) / (1 - share) + 1e-9)
+    def _within(self, said, most, allowed):
+        """[(distance, id)] of the phrases at most allowed(their length) edits from said, which is
+        never above most."""
+        # A phrase within most edits of said holds one of any most + 1 of said's distinct words:
+        # the rarest make the shortest list.
         found = set()
         for word in self._rarest_first(said)[:most + 1]:
             found.update(self._postings.get(word, ()))
         near = []
+        distinct = frozenset(said)
         for phrase in found:
             other = self._said[phrase]
-            if abs(len(other) - len(said)) <= share * len(other):
+            limit = allowed(len(other))
+            # Each word that only one of the two holds costs an edit; a substitution pays for one
+            # word of each: a bound far cheaper than the distance.
+            if abs(len(other) - len(said)) <= limit and max(
+                    len(distinct - self._sets[phrase]), len(self._sets[phrase] - distinct)) <= limit:
                 edits = distance(other, said)
-                if edits <= share * len(other):
+                if edits <= limit:
                     near.append((edits, phrase))
         return near
 
@@ -221,7 +232,8 @@ class PhraseRule:
             return set(self._telling[phrase])
         said = self._said[phrase]
         positions = set()
-        for _, other in self._within(said, NEIGHBOURHOOD):
+        most = neighbourhood(len(said))
+        for _, other in self._within(said, most, lambda length: most):
             if other == phrase:
                 continue
             for index, counterpart in enumerate(_counterparts(said, self._said[other])):
@@ -239,7 +251,8 @@ class PhraseRule:
         if exact is not None:
             candidates = [(0, exact)]
         else:
-            candidates = sorted(self._within(steered_words, TOLERANCE))
+            candidates = sorted(self._within(steered_words, int(TOLERANCE * len(steered_words) / (1 - TOLERANCE)),
+                                             lambda length: int(TOLERANCE * length + 1e-9)))
         if not candidates or len(candidates) > 1 and candidates[1][0] == candidates[0][0]:
             return None
         phrase = candidates[0][1]

@@ -29,7 +29,7 @@ DIRECTIONS = frozenset("""increased increase increases increasing decreased decr
     more less most least fewer improved improve improves improving improvement worse worsened worsening
     worst better best higher lower high low reduced reduce reduces reducing raised rising rise fall
     fell falling up down gained lost gain loss above below over under stable unchanged deteriorated
-    deteriorating escalated escalating declined declining""".split())
+    deteriorating escalated escalating declined declining good bad poor poorer""".split())
 
 _UNITS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
           "fifteen sixteen seventeen eighteen nineteen").split()

@@ -125,11 +125,23 @@ class WhisperEngine:
         samples = self._numpy.frombuffer(bytes(self._audio), dtype="<i2").astype("float32") / 32768.0
         self._audio = bytearray()
         texts = []
-        for begin in range(0, len(samples), WINDOW_SAMPLES):
-            text = self._window(samples[begin:begin + WINDOW_SAMPLES])
+        while len(samples):
+            end = self._window_end(samples)
+            text = self._window(samples[:end])
             if text:
                 texts.append(text)
+            samples = samples[end:]
         return " ".join(texts)
+
+    def _window_end(self, samples):
+        """Where the first window of samples ends: all of it when it fits in one, else at the
+        quietest 100 ms of the window's last 5 s, so that no word is cut in two."""
+        if len(samples) <= WINDOW_SAMPLES:
+            return len(samples)
+        step = speechengine.RATE // 10
+        tail = samples[WINDOW_SAMPLES - 50 * step:WINDOW_SAMPLES]
+        energies = (tail.reshape(50, step) ** 2).sum(axis=1)
+        return WINDOW_SAMPLES - 50 * step + step * int(energies.argmin())
 
     def readings(self, samples):
         """(free, steered) readings of up to 30 s of float samples; steered is None without phrases."""

@@ -105,6 +105,26 @@ def words(text):
     return tuple(_numbers([_spelling(word) for word in _TOKEN.findall(text)]))
 
 
+# Words whose loss or addition changes nothing a note says.
+FILLERS = frozenset("a an the uh um er erm ah hmm".split())
+_ENDINGS = ("'s", "ing", "ied", "ies", "ed", "es", "s", "d", "e", "y")
+
+
+def stem(word):
+    """The word without its inflection, so that "reviewed" and "review", "identified" and
+    "identify", "referred" and "refer" compare equal: slips of a recogniser that change no meaning
+    a note depends on (a negation, number or direction stays one, and is compared as such)."""
+    if word[:1].isdigit():
+        return word
+    for ending in _ENDINGS:
+        if word.endswith(ending) and len(word) - len(ending) >= 3:
+            word = word[:-len(ending)]
+            break
+    if len(word) > 3 and word[-1] == word[-2] and word[-1] not in "aeiouls":
+        word = word[:-1]
+    return word
+
+
 def neighbourhood(length):
     """The edits within which other phrases are the ones that a phrase of length words must be told
     apart from: as many as a steered reading may be pulled by, and a word more."""
@@ -118,7 +138,7 @@ def is_critical(word):
 
 
 def critical_words(said):
-    return sorted(word for word in said if is_critical(word))
+    return sorted(stem(word) for word in said if is_critical(word))
 
 
 def alignment(reference, hypothesis):
@@ -175,6 +195,8 @@ class PhraseRule:
 
     def __init__(self, texts):
         self._saved = []
+        self._words = []
+        # What is compared: each phrase's words without their inflections.
         self._said = []
         self._sets = []
         by_words = {}
@@ -188,12 +210,15 @@ class PhraseRule:
             if not said or said in by_words:
                 continue
             by_words[said] = len(self._said)
-            for word in set(said):
+            stems = tuple(stem(word) for word in said)
+            for word in set(stems):
                 postings.setdefault(word, []).append(len(self._said))
-            self._said.append(said)
-            self._sets.append(frozenset(said))
+            self._words.append(said)
+            self._said.append(stems)
+            self._sets.append(frozenset(stems))
             self._saved.append(text.strip())
         self._by_words = by_words
+        self._vocabulary = frozenset(word for said in self._words for word in said)
         self._postings = postings
         self._telling = {}
         self._weight = dict((word, math.log(1 + len(self._said) / len(ids))) for word, ids in postings.items())
@@ -205,8 +230,8 @@ class PhraseRule:
         return sorted(set(said), key=lambda word: len(self._postings.get(word, ())))
 
     def _within(self, said, most, allowed):
-        """[(distance, id)] of the phrases at most allowed(their length) edits from said, which is
-        never above most."""
+        """[(distance, id)] of the phrases at most allowed(their length) edits from the stems said,
+        which is never above most."""
         # A phrase within most edits of said holds one of any most + 1 of said's distinct words:
         # the rarest make the shortest list.
         found = set()
@@ -242,34 +267,52 @@ class PhraseRule:
         self._telling[phrase] = frozenset(positions)
         return positions
 
+    def _joined(self, heard):
+        """heard with two words made one where that one is a phrase's word and the two are not
+        both: "psycho education" as "psychoeducation"."""
+        joined = []
+        index = 0
+        while index < len(heard):
+            pair = heard[index] + heard[index + 1] if index + 1 < len(heard) else None
+            if pair in self._vocabulary and not (heard[index] in self._vocabulary
+                                                 and heard[index + 1] in self._vocabulary):
+                joined.append(pair)
+                index += 2
+            else:
+                joined.append(heard[index])
+                index += 1
+        return tuple(joined)
+
     def choose(self, steered, free):
         """Return the saved phrase, as saved, that both readings say; None when unsure."""
-        steered_words, free_words = words(steered), words(free)
+        steered_words, free_words = self._joined(words(steered)), self._joined(words(free))
         if not steered_words or not free_words:
             return None
+        steered_stems = tuple(stem(word) for word in steered_words)
+        free_stems = tuple(stem(word) for word in free_words)
         exact = self._by_words.get(steered_words)
         if exact is not None:
             candidates = [(0, exact)]
         else:
-            candidates = sorted(self._within(steered_words, int(TOLERANCE * len(steered_words) / (1 - TOLERANCE)),
+            candidates = sorted(self._within(steered_stems, int(TOLERANCE * len(steered_stems) / (1 - TOLERANCE)),
                                              lambda length: int(TOLERANCE * length + 1e-9)))
         if not candidates or len(candidates) > 1 and candidates[1][0] == candidates[0][0]:
             return None
         phrase = candidates[0][1]
-        said = self._said[phrase]
-        if not critical_words(said) == critical_words(steered_words) == critical_words(free_words):
+        said, saved_words = self._said[phrase], self._words[phrase]
+        if not critical_words(saved_words) == critical_words(steered_words) == critical_words(free_words):
             return None
-        confirmed = _counterparts(said, free_words)
         must_agree = self._telling_words(phrase)
-        for index, heard in enumerate(_counterparts(said, steered_words)):
-            if heard != said[index]:
+        for index, heard in enumerate(_counterparts(said, steered_stems)):
+            if heard != said[index] and not (heard is None and saved_words[index] in FILLERS):
                 must_agree.add(index)
+        confirmed = _counterparts(said, free_stems)
         if any(confirmed[index] != said[index] for index in must_agree):
             return None
-        if exact is None and any(theirs is not None and mine is None
-                                 for mine, theirs in alignment(said, steered_words)):
-            # The steered reading heard a word the phrase lacks: taking the phrase would drop it.
-            return None
+        for heard, heard_words in ((steered_stems, steered_words), (free_stems, free_words)):
+            if any(mine is None and heard_words[theirs] not in FILLERS for mine, theirs in alignment(said, heard)):
+                # A reading heard a word that the phrase lacks: taking the phrase would drop it.
+                return None
         return self._saved[phrase]
 
     def heard(self, steered, free):

@@ -14,6 +14,7 @@ LIBRARY = [
     "Referred to the community mental health team",
     "Mood rated three out of ten",
     "CBT: thought record reviewed.",
+    "Psychoeducation on the anxiety cycle",
 ]
 
 
@@ -31,6 +32,11 @@ def rule():
     ("behavioral activation planning", "behavioral activation planning", LIBRARY[5]),
     ("Mood rated 3 out of 10.", "mood rated three out of ten", LIBRARY[9]),
     ("CBT thought record reviewed", "cbt thought record reviewed", LIBRARY[10]),
+    # inflections and a word heard as two
+    ("Identify two personal strengths", "identify two personal strength", LIBRARY[1]),
+    ("Practise mindfulness of breathing", "practice mindful of breathing", LIBRARY[4]),
+    ("Psycho education on the anxiety cycle", "psycho education on anxiety cycle",
+     "Psychoeducation on the anxiety cycle"),
     # a slip of the steered reading that the free reading corrects
     ("Referred to the community mental wealth team", "referred to the community mental health team", LIBRARY[8]),
 ])
@@ -66,7 +72,9 @@ def test_a_one_word_variant_is_not_the_phrase(rule, steered, free):
     ("Referred to the community team", "referred to the community team"),
     ("Identified personal strengths and goals", "identified personal strengths and goals"),
     # one slip too many for a short phrase, however the free reading agrees
-    ("Practice mindfulness of breathing", "practised mindfulness of breathing"),
+    ("Reviewed mindfulness of breathing", "practised mindfulness of breathing"),
+    # the free reading hearing more than the phrase says
+    ("Referred to the community mental health team", "referred to the community mental health team today"),
     ("", ""),
     ("Continue weekly sessions", ""),
 ])

@@ -251,6 +251,11 @@ class PhraseRule:
                     near.append((edits, phrase))
         return near
 
+    def _near(self, stems):
+        """The phrases that a reading of these stems may be, each with its distance."""
+        return self._within(stems, int(TOLERANCE * len(stems) / (1 - TOLERANCE) + 1e-9),
+                            lambda length: int(TOLERANCE * length + 1e-9))
+
     def _telling_words(self, phrase):
         """The positions of the phrase's words in which its nearest other phrases differ from it."""
         if phrase in self._telling:
@@ -294,8 +299,7 @@ class PhraseRule:
         if exact is not None:
             candidates = [(0, exact)]
         else:
-            candidates = sorted(self._within(steered_stems, int(TOLERANCE * len(steered_stems) / (1 - TOLERANCE)),
-                                             lambda length: int(TOLERANCE * length + 1e-9)))
+            candidates = sorted(self._near(steered_stems))
         if not candidates or len(candidates) > 1 and candidates[1][0] == candidates[0][0]:
             return None
         phrase = candidates[0][1]
@@ -316,9 +320,15 @@ class PhraseRule:
         return self._saved[phrase]
 
     def heard(self, steered, free):
-        """What to write when no phrase is taken: the steered reading, unless the readings disagree
-        on a negation, number or direction word, where the phrases may have pulled it."""
-        if critical_words(words(steered)) != critical_words(words(free)):
+        """What to write when choose() gives None: the steered reading, which writes new sentences
+        better, unless the phrases may have pulled it: when the readings disagree on a negation,
+        number or direction word, or when the steered reading is close to a saved phrase that the
+        free reading did not confirm."""
+        steered_words = self._joined(words(steered))
+        if critical_words(steered_words) != critical_words(self._joined(words(free))):
+            return free
+        steered_stems = tuple(stem(word) for word in steered_words)
+        if steered_words in self._by_words or self._near(steered_stems):
             return free
         return steered
 

@@ -115,6 +115,10 @@ def test_words_compare_what_was_said(text, said):
     ("No thoughts of harm", "thoughts of harm", "thoughts of harm"),
     ("Reviewed the homework from last week", "reviewed the home work from last week",
      "Reviewed the homework from last week"),
+    # a steered reading that is a saved phrase the free reading did not confirm: pulled onto it
+    ("Continue weekly sessions", "continue with sessions", "continue with sessions"),
+    ("Referred to the community mental health team", "referred to the community mental health team today",
+     "referred to the community mental health team today"),
 ])
 def test_heard_prefers_the_free_reading_where_the_readings_disagree_on_meaning(rule, steered, free, written):
     assert rule.heard(steered, free) == written

@@ -185,6 +185,53 @@ def print_table(rows):
                   label, "-" if row["latency_3s_ms"] is None else "{:.0f}".format(row["latency_3s_ms"]), **row))
 
 
+def rule_timing(per_category, rounds=5):
+    """Seconds to build the phrase rule for a large library of per_category phrases a category, and
+    per choose() and heard() over the corpus's phrases, variants and new sentences as both readings,
+    and each variant against its phrase (the steered reading pulled onto it)."""
+    from Scrivlo.phraserule import PhraseRule
+
+    phrases = library("large", per_category)
+    started = time.perf_counter()
+    rule = PhraseRule(phrases)
+    built = time.perf_counter() - started
+    pairs = [(text, text) for text in speech_corpus.PHRASES + speech_corpus.NEW_SENTENCES]
+    pairs += [(phrase, said) for said, phrase in speech_corpus.VARIANTS] + [(said, said) for said, _ in speech_corpus.VARIANTS]
+    calls = []
+    for _ in range(rounds):
+        # A fresh rule each round: the first choose() of a phrase finds its neighbours, later ones reuse them.
+        rule = PhraseRule(phrases)
+        for steered, free in pairs:
+            started = time.perf_counter()
+            if rule.choose(steered, free) is None:
+                rule.heard(steered, free)
+            calls.append(time.perf_counter() - started)
+    return {"phrases": len(rule), "build_seconds": built, "choose_median_ms": 1000 * statistics.median(calls),
+            "choose_max_ms": 1000 * max(calls)}
+
+
+def timing(engine_name, folder):
+    """finish() for the clean recordings of 2.5 to 3.5 s, one engine steered by the large library, alone."""
+    import importlib
+
+    module, name = ENGINES[engine_name]
+    engine = getattr(importlib.import_module(module), name)()
+    engine.set_phrases(library("large", 1000))
+    latencies = []
+    for kind, text, voice, noisy, path in speech_corpus.corpus(folder, noisy=(False,)):
+        audio = read_audio(path)
+        if not 2.5 <= len(audio) / 32000 <= 3.5:
+            continue
+        engine.start()
+        engine.feed(audio)
+        started = time.perf_counter()
+        engine.finish()
+        latencies.append(time.perf_counter() - started)
+    return {"recordings": len(latencies), "median_ms": 1000 * statistics.median(latencies),
+            "q1_ms": 1000 * harness.quantile(latencies, 0.25), "q3_ms": 1000 * harness.quantile(latencies, 0.75),
+            "max_ms": 1000 * max(latencies), "threads": min(4, os.cpu_count() or 1)}
+
+
 def engine_versions():
     try:
         from importlib import metadata
@@ -199,6 +246,27 @@ def engine_versions():
     return versions
 
 
+def measure_timing(args):
+    if args.output:
+        harness.refuse_unpublishable(str(args.output))
+    environment = harness.environment()
+    engines = args.engines.split(",") if args.engines else installed_engines()
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = args.corpus or scratch
+        report = {"environment": environment, "versions": engine_versions(),
+                  "rule": [rule_timing(per_category) for per_category in (1000, 10000)],
+                  "finish_3s": dict((engine, timing(engine, folder)) for engine in engines)}
+    print("command: python bench/bench_accuracy.py " + " ".join(sys.argv[1:]))
+    for row in report["rule"]:
+        print("phrase rule at {phrases} phrases: built in {build_seconds:.2f} s; choose() median {choose_median_ms:.1f} ms, "
+              "worst {choose_max_ms:.1f} ms".format(**row))
+    for engine, row in report["finish_3s"].items():
+        print("{}: finish() for {recordings} recordings of 2.5-3.5 s, steered by 7 x 1,000 phrases, {threads} threads: "
+              "median {median_ms:.0f} ms (quartiles {q1_ms:.0f}-{q3_ms:.0f}), worst {max_ms:.0f} ms".format(engine, **row))
+    if args.output:
+        harness.write_json(str(args.output), report)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corpus", help="folder of the synthesised recordings (made when absent)")
@@ -207,10 +275,16 @@ def main():
     parser.add_argument("--large", type=int, default=1000, metavar="N", help="phrases a category of the large library")
     parser.add_argument("--jobs", type=int, default=1, help="engine runs at once (each takes up to 4 cores)")
     parser.add_argument("--output", type=Path, help="write the results as JSON here")
+    parser.add_argument("--timing", action="store_true",
+                        help="instead: the phrase rule's speed at 7 x 1,000 and 7 x 10,000 phrases, and each "
+                             "engine's finish() for 3 s recordings, one engine at a time")
     parser.add_argument("--run", nargs=2, metavar=("ENGINE", "LIBRARY"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run:
         json.dump(run(args.run[0], args.run[1], args.corpus, args.large), sys.stdout)
+        return
+    if args.timing:
+        measure_timing(args)
         return
 
     if args.output:

@@ -122,7 +122,9 @@ class WhisperEngine:
         self._audio = bytearray()
 
     def finish(self):
-        samples = self._numpy.frombuffer(bytes(self._audio), dtype="<i2").astype("float32") / 32768.0
+        # A half sample at the end (a pipe cut mid-sample) is dropped, not allowed to fail the whole.
+        whole = len(self._audio) - len(self._audio) % speechengine.SAMPLE_BYTES
+        samples = self._numpy.frombuffer(bytes(self._audio[:whole]), dtype="<i2").astype("float32") / 32768.0
         self._audio = bytearray()
         texts = []
         while len(samples):

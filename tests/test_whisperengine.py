@@ -78,7 +78,7 @@ def test_speech_that_differs_from_a_phrase_is_not_written_as_it(engine, name, sa
 
 def test_silence_and_an_abandoned_utterance_write_nothing(engine):
     engine.start()
-    engine.feed(b"\0\0" * 16000)
+    engine.feed(b"\0\0" * 16000 + b"\0")
     assert engine.finish() == ""
     engine.start()
     engine.feed(audio("goforward.raw"))

@@ -304,9 +304,19 @@ class Dictation(RunningApp):
         if not importlib.util.find_spec("pocketsphinx"):
             raise unittest.SkipTest("no speech engine on this interpreter")
 
+    def setUp(self):
+        # Room tone after the words, as a microphone gives: the recogniser hears the end of the speech
+        # and answers while the capture still runs, so the capture ends only after the answer.
+        folder = tempfile.mkdtemp(prefix="scrivlo-dictated-")
+        self.addCleanup(shutil.rmtree, folder)
+        self.dictated = os.path.join(folder, "dictated.raw")
+        with open(self.dictated, "wb") as file:
+            file.write(speech_support.read_audio(self.recording_path) + speech_support.noise(4, 30))
+        super().setUp()
+
     def app_env(self):
         self.captured = os.path.join(self.copy.folder, "captured.raw")
-        home = speech_support.alsa_home(self.copy.folder, self.recording_path, self.captured)
+        home = speech_support.alsa_home(self.copy.folder, self.dictated, self.captured)
         env = dict(self.copy.env, HOME=str(home))
         for name in ("SCRIVLO_DICTATION_FILE", "XDG_CONFIG_HOME"):
             env.pop(name, None)

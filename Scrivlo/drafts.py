@@ -95,7 +95,7 @@ class Keeper:
 
     def install(self):
         root = self.app.root
-        self.app.note.text.bind("<<Modified>>", self.changed, add="+")
+        self.app.note.text.bind("<<Modified>>", self.modified, add="+")
         # On the main window, so that a key in any of its widgets counts (the header's fields too).
         for sequence in ("<KeyRelease>", "<ButtonRelease>"):
             root.bind(sequence, self.changed, add="+")
@@ -108,6 +108,13 @@ class Keeper:
             self.first_unkept = moment
         longest_left = self.first_unkept + LONGEST_MS / 1000 - moment
         self.arm(max(0, min(QUIET_MS, int(longest_left * 1000))))
+
+    def modified(self, event=None):
+        # The flag cleared is a save, an open or a new note: its draft goes at once, not after a pause.
+        if self.app.note.changed():
+            self.changed()
+        else:
+            self.keep()
 
     def focus_out(self, event=None):
         self.keep()

@@ -56,7 +56,7 @@ def load():
     if record is False:
         return None
     if not is_draft(record):
-        say("the draft record is not a draft: {:.80r}".format(record))
+        say("the draft record is not a draft: {!r:.80}".format(record))
         return None
     return record
 

@@ -117,7 +117,7 @@ def on_disk():
     if record is False:
         return 0, None
     if not drafts.is_draft(record) or record["header"] != HEADER or record["text"] != TEXT[:len(record["text"])]:
-        return None, "not a draft of the typed text: {:.80r}".format(record)
+        return None, "not a draft of the typed text: {!r:.80}".format(record)
     return len(record["text"]), None
 
 

@@ -1,17 +1,21 @@
 """SIGKILL a process that types into a note whose drafts are kept, and check the draft on disk after each kill.
 
-Run from any folder where the source tree's Scrivlo/ does not shadow the installed package, with a display:
+Run from any folder where the source tree's Scrivlo/ does not shadow the installed package (the soak
+starts an Xvfb for each of its lanes; the tests run it on their display):
 
-    python draft_kills.py soak [KILLS] [keeper|none]   random kills at the keeper's real delays; print the tally
+    python draft_kills.py soak [KILLS] [MODE]   random kills; print the tally
 
-"none" types without a keeper, the control: its kills must show lost drafts. The command "child" is the
-typing process that the harness starts.
+MODE "keeper" (the default) types at a typist's pace, with pauses, at the keeper's real delays; "busy"
+types every few milliseconds into a note of 300,000 characters with a keeper that saves after each
+keystroke, so that many kills fall in a save; "none" types without a keeper, the control, whose kills
+must show lost drafts. The commands "child" and "lane" are the processes that the harness starts.
 
 The child types the prefixes of TEXT, one or a few characters at a time, into a NotePane with a keeper
 installed, and prints "T LENGTH MONOTONIC" after each keystroke and "B LENGTH" / "D LENGTH" around each
 save of the draft. So after a kill, the draft on disk must hold a prefix of TEXT whose length is that of
-the last finished save or of a save under way (never a torn or an older record), and, once LONGEST_MS
-have passed since the last keystroke, the text as last typed.
+the last finished save or of a save under way (never a torn or an older record), and, once the keeper's
+longest wait (LONGEST_MS, at least half a second) has passed since the last keystroke, the text as
+last typed.
 """
 import json
 import os
@@ -36,7 +40,26 @@ def say(text):
     os.write(1, (text + "\n").encode())
 
 
-def child(root_folder, keeper, delays, typing_seconds, seed):
+# mode -> whether a keeper runs, its delays (None: the module's own), the range of gaps between
+# keystrokes (s), and the length of the text the note starts with.
+MODES = {
+    "keeper": (True, None, (0.02, 0.15), 0),
+    "busy": (True, [1, 1, 1000], (0.001, 0.004), 300000),
+    "none": (False, None, (0.02, 0.15), 0),
+}
+
+
+def delays_of(mode):
+    return MODES[mode][1] or [drafts.QUIET_MS, drafts.LONGEST_MS, drafts.SWEEP_MS]
+
+
+def longest_wait(delays):
+    """The time after the last keystroke from which the draft must hold the text as last typed; never
+    less than half a second, which a save of a long note and a loaded machine may take."""
+    return max(delays[1] / 1000, 0.5)
+
+
+def child(root_folder, mode, delays, typing_seconds, seed):
     """Type for typing_seconds, then wait to be killed."""
     import tkinter
     from note_support import StandInApp
@@ -56,11 +79,13 @@ def child(root_folder, keeper, delays, typing_seconds, seed):
     app = StandInApp(root)
     app.header.set(HEADER)
     app.note.text.edit_modified(False)
-    if keeper == "keeper":
+    keeper, _, gaps, start = MODES[mode]
+    app.note.show("", TEXT[:start])
+    if keeper:
         drafts.install(app)
     app.note.text.focus_force()
     root.update()
-    typed = [0]
+    typed = [start]
     stop_at = time.monotonic() + typing_seconds
 
     def keystroke():
@@ -71,7 +96,7 @@ def child(root_folder, keeper, delays, typing_seconds, seed):
         app.note.text.event_generate("<KeyRelease>", keysym="a")
         say("T {} {:.6f}".format(typed[0], time.monotonic()))
         # Mostly a typist's gaps, now and then a pause to think, longer than the keeper's quiet time.
-        gap = rng.uniform(0.02, 0.15) if rng.random() > 0.08 else rng.uniform(0.5, 2) * delays[0] / 1000
+        gap = rng.uniform(*gaps) if rng.random() > 0.08 else rng.uniform(0.5, 2) * delays[0] / 1000
         root.after(int(gap * 1000), keystroke)
 
     say("ready {:.6f}".format(time.monotonic()))
@@ -80,7 +105,7 @@ def child(root_folder, keeper, delays, typing_seconds, seed):
 
 
 class Tally:
-    COUNTS = ("kills", "last", "previous", "quiet", "torn", "stale", "lost", "temps_left")
+    COUNTS = ("kills", "last", "previous", "quiet", "in_save", "torn", "stale", "lost", "temps_left")
 
     def __init__(self, **counts):
         for name in self.COUNTS:
@@ -101,10 +126,11 @@ class Tally:
 
     def __str__(self):
         return ("kills: {}\ndraft held the text as last typed: {}\ndraft held an earlier kept text: {}\n"
-                "kills after the longest wait without a keystroke: {}\ntorn drafts: {}\n"
+                "kills after the longest wait without a keystroke: {}\nkills during a save of the draft: {}\n"
+                "torn drafts: {}\n"
                 "drafts older than the last finished save: {}\nlost (the longest wait passed, text not kept): {}\n"
                 "kills that left a temporary file: {}".format(
-                    self.kills, self.last, self.previous, self.quiet, self.torn, self.stale, self.lost,
+                    self.kills, self.last, self.previous, self.quiet, self.in_save, self.torn, self.stale, self.lost,
                     self.temps_left) + "".join("\n  " + problem for problem in self.problems))
 
 
@@ -135,6 +161,7 @@ def judge(tally, lines, killed_at, longest):
     held, torn = on_disk()
     quiet = last_key_at is not None and killed_at - last_key_at >= longest
     tally.quiet += quiet
+    tally.in_save += bool(under_way)
     if torn:
         tally.torn += 1
         tally.fault(torn)
@@ -163,11 +190,11 @@ def clear_store(root_folder, tally):
     ledgerbox.delete(drafts.NAME, drafts.FOLDER)
 
 
-def kill_once(tally, root_folder, keeper, delays, typing_seconds, kill_after, seed):
+def kill_once(tally, root_folder, mode, delays, typing_seconds, kill_after, seed):
     """Start a typing child, SIGKILL it kill_after seconds after it is ready, and judge the draft."""
     clear_store(root_folder, tally)
     child_process = subprocess.Popen(
-        [sys.executable, os.path.abspath(__file__), "child", root_folder, keeper, json.dumps(delays),
+        [sys.executable, os.path.abspath(__file__), "child", root_folder, mode, json.dumps(delays),
          str(typing_seconds), str(seed)], stdout=subprocess.PIPE, universal_newlines=True)
     lines = []
     try:
@@ -189,7 +216,7 @@ def kill_once(tally, root_folder, keeper, delays, typing_seconds, kill_after, se
     assert child_process.returncode == -signal.SIGKILL, \
         "the typing child ended by itself ({}): {}".format(child_process.returncode, lines[-3:])
     tally.kills += 1
-    judge(tally, lines, killed_at, delays[1] / 1000)
+    judge(tally, lines, killed_at, longest_wait(delays))
 
 
 def scratch_store():
@@ -198,52 +225,81 @@ def scratch_store():
     return root_folder
 
 
-def run_kills(plan, keeper="keeper", delays=None):
+def run_kills(plan, mode="keeper", delays=None):
     """Kill a typing child once per (typing_seconds, kill_after) of plan; return the tally."""
-    delays = delays or [drafts.QUIET_MS, drafts.LONGEST_MS, drafts.SWEEP_MS]
+    delays = delays or delays_of(mode)
     saved_root = ledgerbox.ROOTDIR
     root_folder = scratch_store()
     tally = Tally()
     try:
         for typing_seconds, kill_after in plan:
-            kill_once(tally, root_folder, keeper, delays, typing_seconds, kill_after, random.randrange(10 ** 9))
+            kill_once(tally, root_folder, mode, delays, typing_seconds, kill_after, random.randrange(10 ** 9))
     finally:
         ledgerbox.ROOTDIR = saved_root
         shutil.rmtree(root_folder)
     return tally
 
 
-def random_plan(kills, rng, longest_seconds):
-    """Typing of up to 1.6 times the longest wait, killed at a moment up to 1.6 times it after the typing."""
+def random_plan(kills, rng, longest_seconds, during_typing):
+    """Typing of up to 1.6 times the longest wait, killed at a moment during it, or (unless during_typing)
+    up to 1.6 times the longest wait after it."""
     plan = []
     for _ in range(kills):
         typing_seconds = rng.uniform(0, 1.6 * longest_seconds)
-        plan.append((typing_seconds, rng.uniform(0, typing_seconds + 1.6 * longest_seconds)))
+        plan.append((typing_seconds, rng.uniform(0, typing_seconds + (0 if during_typing else 1.6 * longest_seconds))))
     return plan
 
 
-def lane(kills, keeper):
-    tally = run_kills(random_plan(kills, random.Random(), drafts.LONGEST_MS / 1000), keeper)
+def lane(kills, mode):
+    # The busy typist is there to be killed in its saves, which stop with its typing.
+    plan = random_plan(kills, random.Random(), longest_wait(delays_of(mode)) if mode != "busy" else 1.6,
+                       during_typing=mode == "busy")
+    tally = run_kills(plan, mode)
     print(json.dumps(vars(tally)))
 
 
-def soak(kills=100, keeper="keeper", lanes=None):
+def private_display():
+    """Start an Xvfb of its own; return it and its display name."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten",
+                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        assert chunk, "Xvfb did not start"
+        number += chunk
+    os.close(read_end)
+    return server, ":" + number.decode().strip()
+
+
+def soak(kills=100, mode="keeper", lanes=None):
     """The kills in parallel lanes, each with its own store; exit status 1 when a draft was torn or lost
     (for the control: when none was lost)."""
     started = time.monotonic()
     lanes = lanes or max(1, min(4, (os.cpu_count() or 1) // 2))
-    shares = [kills // lanes + (at < kills % lanes) for at in range(lanes)]
-    children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "lane", str(share), keeper],
-                                 stdout=subprocess.PIPE, universal_newlines=True) for share in shares if share]
+    shares = [share for share in (kills // lanes + (at < kills % lanes) for at in range(lanes)) if share]
+    # A display for each lane: key events go to the window that has the focus, and typists on one
+    # display would take it from each other, so that their keys reach no keeper.
+    displays = [private_display() for _ in shares]
     tally = Tally()
-    for lane_process in children:
-        out = lane_process.communicate()[0]
-        assert lane_process.returncode == 0, "a kill lane failed ({}): {}".format(lane_process.returncode, out)
-        tally.add(Tally(**json.loads(out.splitlines()[-1])))
-    print("keeper: {}, delays {} / {} / {} ms, {:.0f} s".format(keeper, drafts.QUIET_MS, drafts.LONGEST_MS,
-                                                                drafts.SWEEP_MS, time.monotonic() - started))
+    try:
+        children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "lane", str(share), mode],
+                                     stdout=subprocess.PIPE, universal_newlines=True,
+                                     env=dict(os.environ, DISPLAY=display))
+                    for share, (_, display) in zip(shares, displays)]
+        for lane_process in children:
+            out = lane_process.communicate()[0]
+            assert lane_process.returncode == 0, "a kill lane failed ({}): {}".format(lane_process.returncode, out)
+            tally.add(Tally(**json.loads(out.splitlines()[-1])))
+    finally:
+        for server, _ in displays:
+            server.terminate()
+            server.wait()
+    print("mode: {}, keeper delays {} / {} / {} ms, {:.0f} s".format(mode, *delays_of(mode),
+                                                                     time.monotonic() - started))
     print(tally)
-    if keeper == "none":
+    if mode == "none":
         return 0 if tally.lost else 1
     return 0 if tally.faults() == 0 else 1
 

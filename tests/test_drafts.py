@@ -287,6 +287,11 @@ class KillTest(DraftCase):
         self.assertEqual((tally.kills, tally.torn, tally.stale, tally.lost), (len(plan), 0, 0, 0), tally)
         self.assertGreaterEqual(tally.quiet, 2, tally)
 
+    def test_kills_in_the_middle_of_saves_leave_a_whole_draft(self):
+        # A save after every keystroke into a long note: the kills fall in saves too.
+        tally = run_kills([(0.6, 0.3), (0.6, 0.4), (0.6, 0.5)], "busy")
+        self.assertEqual((tally.kills, tally.torn, tally.stale), (3, 0, 0), tally)
+
     def test_without_a_keeper_the_kills_show_lost_text(self):
         tally = run_kills([(0.5, 0.5 + DELAYS[1] / 1000 + 0.3)], "none", list(DELAYS))
         self.assertEqual((tally.quiet, tally.lost), (1, 1), tally)

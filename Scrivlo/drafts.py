@@ -15,9 +15,10 @@ When it is written: QUIET_MS after a change (a key or button released anywhere i
 note's modified flag set), but never later than LONGEST_MS after the first change not yet kept, so
 that steady typing is kept too; at once when a widget of the window loses the focus (the window
 losing it included) and from the close hook; and at every SWEEP_MS, which catches the changes that
-no event announces (a menu command, text put in by the program). A note without unsaved changes, or
-a blank one, needs no draft: the draft this keeper wrote is removed then, so saving, opening or
-starting a note removes it.
+no event announces (a menu command, text put in by the program). A note without unsaved changes
+needs no draft: the draft this keeper wrote is removed then, so saving, opening or starting a note
+removes it. A blank note (no title, text, client or session type) is never written; one emptied by
+hand leaves the draft before it in place.
 """
 import datetime
 import sys
@@ -56,7 +57,8 @@ def load():
     if record is False:
         return None
     if not is_draft(record):
-        say("the draft record is not a draft: {!r:.80}".format(record))
+        # Its type only: stderr may end up in a log that others read, and a record may hold a note.
+        say("the draft record holds a {}, not a draft".format(type(record).__name__))
         return None
     return record
 
@@ -129,18 +131,17 @@ class Keeper:
         self.keep()
         self.arm(SWEEP_MS)
 
-    def state(self):
-        """The note as a draft would hold it, or None when it needs no draft."""
-        note = self.app.note
-        if not note.changed():
-            return None
-        title, header, text = note.title, dict(self.app.header.get()), note.content()
-        return None if blank(title, header, text) else (title, header, text)
-
     def keep(self):
         """Bring the draft record up to date with the note; return False when the store failed."""
         self.first_unkept = None
-        state = self.state()
+        note = self.app.note
+        if note.changed():
+            state = (note.title, dict(self.app.header.get()), note.content())
+            if blank(*state):
+                # Emptied by hand: the draft before stays, should the emptying have been a slip.
+                return True
+        else:
+            state = None
         if state == self.kept:
             return True
         try:

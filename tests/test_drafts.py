@@ -105,28 +105,33 @@ class KeeperTest(DraftCase):
         self.wait(DELAYS[2] * 2.5)
         self.assertEqual(self.draft_text(), "Seen today. Plan agreed.")
 
-    def test_what_needs_no_draft(self):
-        # (how the note, emptied after a draft was kept, got where it is; whether a draft is kept)
+    def test_what_the_draft_holds(self):
+        # (how the note, emptied after a draft was kept, got where it is; the draft's text then)
         cases = [
-            ("shown as saved", lambda app: app.note.show("Client B", "Seen today."), False),
-            ("typed then deleted", lambda app: (app.type("x"), app.note.text.delete("1.0", "end")), False),
-            ("spaces and new lines", lambda app: app.type("  \n\t"), False),
-            ("only the date set", lambda app: (app.header.set({"date": "2026-12-01"}), app.type(" ")), False),
-            ("a client and no text", lambda app: (app.header.set({"client": "Client B"}), app.type(" ")), True),
+            ("shown as saved", lambda app: app.note.show("Client B", "Seen today."), None),
+            ("typed then deleted", lambda app: (app.type("x"), app.note.text.delete("1.0", "end")), "A draft before."),
+            ("spaces and new lines", lambda app: app.type("  \n\t"), "A draft before."),
+            ("only the date set", lambda app: (app.header.set({"date": "2026-12-01"}), app.type(" ")),
+             "A draft before."),
+            ("a client and no text", lambda app: (app.header.set({"client": "Client B"}), app.type(" ")), " "),
             ("an opened note changed", lambda app: (app.note.show("Client B", "Seen today."), app.type(" Again.")),
-             True),
+             "Seen today. Again."),
         ]
         for name, steps, kept in cases:
             with self.subTest(case=name):
                 self.app.note.show("", "")
                 self.app.header.set({})
                 self.assertTrue(drafts.keep_now(self.app))
+                self.app.type("  \n")
+                self.assertTrue(drafts.keep_now(self.app))
+                self.assertIsNone(self.draft(), "a blank note was kept")
+                self.app.note.text.delete("1.0", "end")
                 self.app.type("A draft before.")
                 self.assertTrue(drafts.keep_now(self.app))
                 self.app.note.text.delete("1.0", "end")
                 steps(self.app)
                 self.assertTrue(drafts.keep_now(self.app))
-                self.assertEqual(self.draft() is not None, kept, self.draft())
+                self.assertEqual(self.draft_text(), kept)
 
     def test_saving_the_note_removes_its_draft_at_once(self):
         self.app.type("Seen today.")

@@ -6,7 +6,7 @@ import pickle
 from tkinter import ttk
 from unittest import mock
 
-from Scrivlo import ledgerbox, notetemplates
+from Scrivlo import notetemplates
 from note_support import StandInApp
 from tk_support import MainWindowCase
 

@@ -218,8 +218,24 @@ def question(record, today):
 
 def ask_recover(parent, text):
     """Return RECOVER, DISCARD, or None when the dialog went without an answer (the window closing)."""
-    answer = dialog.Dialog(parent, {"title": "Scrivlo: recover note", "bitmap": "question", "default": 0,
-                                    "text": text, "strings": (RECOVER, DISCARD)})
+    # The question comes before the main window shows, and without a window manager (or with one
+    # that gives new windows no focus) Tk's own focus request never takes effect: the dialog takes
+    # the focus itself, so that Enter answers it.
+    name = "recover_note"
+    default_button = "{}.{}.button0".format("" if str(parent) == "." else parent, name)
+    pending = []
+
+    def take_focus():
+        if parent.tk.call("winfo", "exists", default_button) and parent.tk.call("winfo", "viewable", default_button):
+            parent.tk.call("focus", "-force", default_button)
+        else:
+            pending[:] = [parent.after(20, take_focus)]
+    pending.append(parent.after(20, take_focus))
+    try:
+        answer = dialog.Dialog(parent, {"name": name, "title": "Scrivlo: recover note", "bitmap": "question",
+                                        "default": 0, "text": text, "strings": (RECOVER, DISCARD)})
+    finally:
+        parent.after_cancel(pending[0])
     return {0: RECOVER, 1: DISCARD}.get(answer.num)
 
 

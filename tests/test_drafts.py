@@ -6,6 +6,7 @@ import io
 import os
 import pickle
 import shutil
+import subprocess
 import time
 import tkinter
 from unittest import mock
@@ -257,29 +258,28 @@ class RecoveryTest(DraftCase):
             with self.subTest(fields=fields):
                 self.assertIn(expected, drafts.question(record, today))
 
-    def test_enter_in_the_question_recovers(self):
-        tk, pressed = self.root.tk, []
+    def test_enter_pressed_on_the_display_recovers(self):
+        # A key through the X server, as a person presses it: the question must hold the focus itself.
+        tk, asked = self.root.tk, []
 
         def question_window():
             return [path for path in tk.splitlist(tk.call("winfo", "children", "."))
-                    if tk.call("winfo", "class", path) == "Dialog"]
+                    if tk.call("winfo", "class", path) == "Dialog" and tk.call("winfo", "viewable", path)]
 
         def press_enter():
             windows = question_window()
             if not windows:
                 self.root.after(50, press_enter)
                 return
-            tk.call("focus", "-force", windows[0])
-            tk.call("update")
-            pressed.append(str(tk.call("wm", "title", windows[0])))
-            tk.call("event", "generate", windows[0], "<Return>")
+            asked.append(str(tk.call("wm", "title", windows[0])))
+            self.root.after(300, lambda: subprocess.call(["xdotool", "key", "Return"]))
         self.write_draft()
         self.root.after(100, press_enter)
-        # Should Enter not answer, the question goes after a while, which the assertion shows.
-        guard = self.root.after(10000, lambda: [tk.call("destroy", path) for path in question_window()])
+        # Should Enter not reach it, the question is answered Discard after a while, which the assertion shows.
+        guard = self.root.after(8000, lambda: [tk.call(path + ".button1", "invoke") for path in question_window()])
         recovered = drafts.offer_recovery(self.app)
         self.root.after_cancel(guard)
-        self.assertEqual((recovered, pressed, self.app.note.content()),
+        self.assertEqual((recovered, asked, self.app.note.content()),
                          (True, ["Scrivlo: recover note"], "Seen today.\nPlan: review in two weeks."))
 
 

@@ -94,6 +94,7 @@ class Keeper:
         self.kept = None
         self.first_unkept = None
         self.timer = None
+        self.failing = False
 
     def install(self):
         root = self.app.root
@@ -154,9 +155,14 @@ class Keeper:
         except OSError as error:
             # A full disk must not stop the typing with a dialog at every tick: the status line says
             # it, and the next change or sweep tries again; the record keeps the draft before.
-            traceback.print_exc()
+            if not self.failing:
+                traceback.print_exc()
+            self.failing = True
             self.app.show_status("The draft of the note could not be kept: {}".format(error.strerror or error))
             return False
+        if self.failing:
+            self.failing = False
+            self.app.show_status("The draft of the note is kept again")
         self.kept = state
         return True
 

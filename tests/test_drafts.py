@@ -160,13 +160,17 @@ class KeeperTest(DraftCase):
             pass  # a file where the folder belongs: every save fails with ENOTDIR
         with contextlib.redirect_stderr(io.StringIO()) as stderr:
             self.assertFalse(drafts.keep_now(self.app))
-        self.assertEqual((self.reported, "NotADirectoryError" in stderr.getvalue()), ([], True))
-        self.assertTrue(self.app.statuses[-1].startswith("The draft of the note could not be kept: "),
-                        self.app.statuses)
+            self.app.type(" More.")
+            self.assertFalse(drafts.keep_now(self.app))
+        self.assertEqual((self.reported, stderr.getvalue().count("NotADirectoryError")), ([], 1))
+        self.assertEqual(len(self.app.statuses), 2)
+        self.assertTrue(all(status.startswith("The draft of the note could not be kept: ")
+                            for status in self.app.statuses), self.app.statuses)
         os.remove(cache)
         os.mkdir(cache)
         self.wait(DELAYS[2] * 2.5)
-        self.assertEqual(self.draft_text(), "Seen today.")
+        self.assertEqual((self.draft_text(), self.app.statuses[-1]), ("Seen today. More.",
+                                                                      "The draft of the note is kept again"))
 
 
 class RecoveryTest(DraftCase):

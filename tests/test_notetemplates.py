@@ -64,10 +64,12 @@ class StoredTemplatesTest(TemplateCase):
 
     def test_names_never_reach_the_file_system(self):
         names = ["../../escaped", "/etc/passwd", "a\\b", "CON", ".", "..", "x" * 1000]
+        cache = os.path.join(self.store.folder, "cache")
+        before = set(os.listdir(cache))
         for name in names:
             self.assertTrue(notetemplates.save(name, "text of " + name))
         self.assertEqual(sorted(notetemplates.names()), sorted(names))
-        self.assertEqual(sorted(os.listdir(os.path.join(self.store.folder, "cache"))), [notetemplates.NAME + ".pkl"])
+        self.assertEqual(set(os.listdir(cache)) - before, {notetemplates.NAME + ".pkl"})
         self.assertEqual(sorted(os.listdir(self.store.folder)), ["cache", "saved_descriptors", "templates"])
 
     def test_names_that_cannot_be_a_templates(self):

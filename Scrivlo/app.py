@@ -12,8 +12,8 @@ import tkinter
 import traceback
 from tkinter import ttk
 
-from Scrivlo import (datafolder, dialogs, earshot, editing, ledgerbox, library, notes, pdfexport, safewrite, spelling,
-                     trust)
+from Scrivlo import (datafolder, dialogs, drafts, earshot, editing, ledgerbox, library, notes, notetemplates, pdfexport,
+                     safewrite, spelling, trust)
 from Scrivlo.finder import PhraseFinder, insert_joined
 from Scrivlo.layout import ScrolledColumn
 from Scrivlo.lock import AlreadyLocked, FolderLock
@@ -140,6 +140,7 @@ class Application:
         self.fit_default_size()
         self.spelling = spelling.install(self, datafolder.personal_words())
         pdfexport.install(self, safewrite.write_bytes)
+        notetemplates.install(self)
         # Quit ends the menu, below what the parts above added to it.
         self.add_note_commands(self.menus["Note"], NOTE_MENU[QUIT_GROUP:])
 
@@ -199,14 +200,16 @@ class Application:
 
     # Settings kept between runs.
 
-    def restore(self):
-        settings = remembered()
-        if "geometry" in settings:
+    def restore_size(self):
+        geometry = remembered().get("geometry")
+        if geometry:
             try:
-                self.root.geometry(settings["geometry"])
+                self.root.geometry(geometry)
             except tkinter.TclError:
                 pass  # not a geometry: keep the natural size
-        title = settings.get("note")
+
+    def restore_note(self):
+        title = remembered().get("note")
         if title:
             try:
                 note = notes.load(title)
@@ -216,8 +219,12 @@ class Application:
                 pass  # a damaged note, or text this Tk cannot hold, is reported when the user opens it
 
     def close(self):
+        changed = self.note.changed()
+        drafts.keep_now(self)
         if not self.may_discard():
             return
+        if changed:
+            drafts.discard(self)
         try:
             remember({"geometry": "{}x{}".format(self.root.winfo_width(), self.root.winfo_height()),
                       "note": self.note.title})
@@ -520,10 +527,14 @@ def run(arguments):
         earshot.preload()
         dialogs.report_errors(root)
         application = Application(root)
-        application.restore()
+        application.restore_size()
+        root.deiconify()
+        # An unsaved note that a crash left behind comes before anything else, the last note included.
+        if not drafts.offer_recovery(application):
+            application.restore_note()
+        drafts.install(application)
         if news:
             application.show_status(news)
-        root.deiconify()
         root.mainloop()
         return 0
     finally:

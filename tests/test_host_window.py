@@ -615,7 +615,8 @@ class SettingsTest(ApplicationCase):
             child.destroy()
         self.root.geometry("")
         self.app = app.Application(self.root)
-        self.app.restore()
+        self.app.restore_size()
+        self.app.restore_note()
         self.root.update()
         self.assertEqual((self.root.winfo_width(), self.root.winfo_height()), (1000, 800))
         self.assertEqual((self.app.note.title, self.note_text()), ("Intake", "Remembered text"))
@@ -633,7 +634,7 @@ class SettingsTest(ApplicationCase):
                 ledgerbox.save("Odd", record, True, notes.FOLDER)
                 ledgerbox.save_cache({"note": "Odd"}, app.CACHE_KEY)
                 with mock.patch.object(self.app.note.text, "insert", insert_as_tcl_of_python_3_6):
-                    self.app.restore()
+                    self.app.restore_note()
                 self.assertEqual((self.app.note.title, self.note_text(), self.app.note.changed()), ("", "", False))
 
     def test_close_goes_ahead_when_the_settings_cannot_be_kept(self):

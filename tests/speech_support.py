@@ -156,7 +156,8 @@ def dictate(presses, home=None, hide=(), remove_after_audio_init=None, count_rea
 
 
 def paced(path, audio, chunk=2880):
-    """Make path a pipe and play audio into it at the rate of speech, on a thread."""
+    """Make path a pipe and play audio into it at the rate of speech, on a thread; return the thread,
+    which ends when the audio is played or the reader has closed the pipe."""
     import threading
 
     if os.path.exists(path):
@@ -174,7 +175,9 @@ def paced(path, audio, chunk=2880):
                     out.write(audio[offset:offset + chunk])
                 except BrokenPipeError:
                     return  # the dictation ended before the recording
-    threading.Thread(target=speak, daemon=True).start()
+    speaker = threading.Thread(target=speak, daemon=True)
+    speaker.start()
+    return speaker
 
 
 def read_audio(path):

@@ -25,6 +25,8 @@ XDOTOOL = shutil.which("xdotool")
 # xte sends the keycode of the keysym asked for.
 XTE = shutil.which("xte")
 TIMEOUT = 120
+# The longest dictation: the recogniser stops listening after 12 seconds of audio.
+MAX_DICTATION_SECONDS = 12
 
 # Keyboard traversal order of the panel, from the frame that holds the focus at start:
 # the seven entries, ADD, the seven lists, the delete button.
@@ -290,10 +292,12 @@ class DesktopTest(RunningApp):
 
 
 class Dictation(RunningApp):
-    """Left Alt in the running application, with a recording as the default ALSA microphone."""
+    """Left Alt in the running application, with a recording played into a pipe as the microphone."""
 
     recording = "goforward.raw"
     spoken = "go forward ten meters"
+    # The text the tests expect is PocketSphinx's spelling; None leaves the engine of the interpreter.
+    engine = "pocketsphinx"
 
     @classmethod
     def setUpClass(cls):
@@ -305,48 +309,32 @@ class Dictation(RunningApp):
             raise unittest.SkipTest("no speech engine on this interpreter")
 
     def setUp(self):
-        # Room tone after the words, as a microphone gives: the recogniser hears the end of the speech
-        # and answers while the capture still runs, so the capture ends only after the answer.
-        folder = tempfile.mkdtemp(prefix="scrivlo-dictated-")
+        folder = tempfile.mkdtemp(prefix="scrivlo-microphone-")
         self.addCleanup(shutil.rmtree, folder)
-        self.dictated = os.path.join(folder, "dictated.raw")
-        with open(self.dictated, "wb") as file:
-            file.write(speech_support.read_audio(self.recording_path) + speech_support.noise(4, 30))
+        self.microphone = os.path.join(folder, "microphone")
         super().setUp()
 
     def app_env(self):
-        self.captured = os.path.join(self.copy.folder, "captured.raw")
-        home = speech_support.alsa_home(self.copy.folder, self.dictated, self.captured)
-        env = dict(self.copy.env, HOME=str(home))
-        for name in ("SCRIVLO_DICTATION_FILE", "XDG_CONFIG_HOME"):
-            env.pop(name, None)
+        env = dict(self.copy.env, SCRIVLO_DICTATION_FILE=self.microphone)
+        env.pop("SCRIVLO_SPEECH_ENGINE", None)
+        if self.engine:
+            env["SCRIVLO_SPEECH_ENGINE"] = self.engine
         return env
 
     def dictate(self):
-        """Press left Alt and wait until the dictated text is in.
+        """Press left Alt and wait until the dictation has ended and its text is in.
 
         Keys typed while the recogniser listens go where they are typed, and a second press during a
-        dictation is ignored, so the test waits for the end of each dictation: the recogniser closes
-        the capture only once the text is back, and ALSA's file plugin holds the file into which it
-        copies what is captured open as long as the capture is.
+        dictation is ignored, so each dictation must end before the test goes on. The recording, then
+        room tone as a microphone gives, is played into the pipe at the rate of speech; the recogniser
+        closes the pipe once its text is back, which ends the playing.
         """
-        if os.path.exists(self.captured):
-            os.remove(self.captured)
+        speaker = speech_support.paced(self.microphone, speech_support.read_audio(self.recording_path)
+                                       + speech_support.noise(MAX_DICTATION_SECONDS, 30))
         self.keys("Alt_L")
-        self.wait_until("the capture to start",
-                        lambda: os.path.exists(self.captured) and os.path.getsize(self.captured) > 0)
-        self.wait_until("the dictation to end", lambda: not self.holds_open(self.captured))
-
-    def holds_open(self, path):
-        """Whether the application has the file path open."""
-        folder = "/proc/{}/fd".format(self.app.pid)
-        for descriptor in os.listdir(folder):
-            try:
-                if os.readlink(os.path.join(folder, descriptor)) == os.path.realpath(path):
-                    return True
-            except OSError:  # closed since the listing
-                pass
-        return False
+        speaker.join(TIMEOUT)
+        self.assertFalse(speaker.is_alive(), "the dictation did not end; application output:\n"
+                         + self.app_output())
 
     def added(self, position):
         """Press ADD from the entry at position and return the library once it holds the new text."""
@@ -455,7 +443,10 @@ class NoteWritingTest(Dictation):
 
 
 class SteeredDictationTest(Dictation):
-    """Dictation knows the phrases of the library, including one added a moment before."""
+    """Dictation knows the phrases of the library, including one added a moment before, whatever the
+    interpreter's engine."""
+
+    engine = None
 
     data_folder = True
     recording = "mindfulness.wav"

@@ -39,6 +39,10 @@ def rule():
      "Psychoeducation on the anxiety cycle"),
     # a slip of the steered reading that the free reading corrects
     ("Referred to the community mental wealth team", "referred to the community mental health team", LIBRARY[8]),
+    # a generic model that knows no clinical word reads no phrase: its words, a negation among
+    # them, are no evidence against the phrase that the steered reading spells
+    ("practised mindfulness of breathing", "practice my clothes aren't really", LIBRARY[4]),
+    ("behavioural activation planning", "be have you're all active nation planning up", LIBRARY[5]),
 ])
 def test_a_phrase_said_is_chosen_as_saved(rule, steered, free, phrase):
     assert rule.choose(steered, free) == phrase
@@ -56,6 +60,10 @@ def test_a_phrase_said_is_chosen_as_saved(rule, steered, free, phrase):
     ("Client reported decreased alcohol use", "Client reported decreased alcohol use"),
     ("Suicidal ideation reported", "suicidal ideation reported"),
     ("Identified 3 personal strengths", "Identified 3 personal strengths"),
+    # a free reading of the phrase with a negation or a number of its own
+    ("Continue weekly sessions", "don't continue weekly sessions"),
+    ("Practised mindfulness of breathing", "never practised mindfulness of breathing"),
+    ("Behavioural activation planning", "behavioural activation planning 2"),
     # the steered reading hearing a negation, a number or a direction that the phrase lacks
     ("Client never reported increased alcohol use", "client never reported increased alcohol use"),
     ("Referred to the community mental health team twice", "referred to the community mental health team"),

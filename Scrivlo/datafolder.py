@@ -6,6 +6,7 @@
     create(folder)             create folder, owner-only, when it is missing
     point_store(folder)        make the store keep its records in folder
     create_record_folders()    create the store's missing record folders, owner-only
+    use(folder)                the two above, for tools and benchmarks that keep records of their own
     remove_stale_temps()       remove the temporary files that killed saves left in the record folders
     record_files(root)         every record below the record folders of root
     bring_over(old, new)       copy the records of old into new, which holds none, and check the copies
@@ -95,6 +96,14 @@ def point_store(folder):
 def create_record_folders():
     for folder in record_folders():
         create(folder)
+
+
+def use(folder):
+    """Point the store at folder and create its record folders. The application does more before
+    it keeps records in a folder (the lock, the trust check, the clean-up); a benchmark or a
+    screenshot in a temporary folder of its own needs only this."""
+    point_store(folder)
+    create_record_folders()
 
 
 def remove_stale_temps():

@@ -154,9 +154,7 @@ def _within_multiset(part, whole):
 
 def _credible(said, heard):
     """Whether heard reads said with at most CREDIBLE_ERRORS of its words wrong, missing or added."""
-    errors = sum(1 for mine, theirs in alignment(said, heard) if mine is None or theirs is None
-                 or said[mine] != heard[theirs])
-    return errors <= CREDIBLE_ERRORS * len(said)
+    return distance(said, heard) <= CREDIBLE_ERRORS * len(said)
 
 
 def alignment(reference, hypothesis):

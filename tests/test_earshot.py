@@ -11,6 +11,7 @@ import time
 import pytest
 
 import speech_support as support
+from Scrivlo.phraserule import distance
 from speech_support import BLANK, BYTES_PER_SECOND
 from tk_support import require_display
 
@@ -249,18 +250,6 @@ def test_text_joins_what_precedes_the_cursor(display, widget, text, cursor, inse
     assert stderr == ""
 
 
-def word_errors(reference, heard):
-    """Word-level edit distance."""
-    previous = list(range(len(heard) + 1))
-    for row, word in enumerate(reference, 1):
-        current = [row]
-        for column, said in enumerate(heard, 1):
-            current.append(min(previous[column] + 1, current[column - 1] + 1,
-                               previous[column - 1] + (word != said)))
-        previous = current
-    return previous[-1]
-
-
 # Speech, a pause that a tap's trailing silence ends, the same speech again, then quiet.
 PAUSED = [("speech", 2.8), ("pause", 1.5), ("speech", 2.8), ("pause", 3.0)]
 
@@ -379,7 +368,7 @@ def test_first_press_is_as_accurate_as_the_second(tmp_path, display, go_forward,
     raw = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1"]
     subprocess.run(["sox"] + raw + ["-", "-t", "raw", str(changed)] + effect, input=go_forward, check=True)
     report, stderr = support.dictate([{"file": str(changed)}] * 2, workdir=tmp_path)
-    first, second = (word_errors(GO_FORWARD.split(), press["text"].split()) for press in report["presses"])
+    first, second = (distance(GO_FORWARD.split(), press["text"].split()) for press in report["presses"])
     assert first <= second
     assert stderr == ""
 

@@ -22,8 +22,8 @@ TOLERANCE = 0.15
 # A word that more phrases than this hold tells too little to find a phrase by.
 COMMON_POSTING = 2000
 
-# A free reading with more of a phrase's words wrong than this is no reading of the phrase.
-CREDIBLE_ERRORS = 0.5
+# The most of a phrase's words that a free reading may have wrong, missing or added and still read it.
+CREDIBLE_ERRORS = 1 / 3
 NEGATIONS = frozenset("""no not never none nothing nobody nor neither without denies denied deny denying
     absent negative cannot can't don't doesn't didn't isn't wasn't aren't weren't won't wouldn't
     hasn't haven't hadn't shouldn't couldn't nil""".split())
@@ -143,20 +143,6 @@ def critical_words(said):
     return sorted(stem(word) for word in said if is_critical(word))
 
 
-def _within_multiset(part, whole):
-    remaining = list(whole)
-    for item in part:
-        if item not in remaining:
-            return False
-        remaining.remove(item)
-    return True
-
-
-def _credible(said, heard):
-    """Whether heard reads said with at most CREDIBLE_ERRORS of its words wrong, missing or added."""
-    return distance(said, heard) <= CREDIBLE_ERRORS * len(said)
-
-
 def alignment(reference, hypothesis):
     """The word alignment of least edits: pairs (reference index or None, hypothesis index or None)."""
     rows, columns = len(reference), len(hypothesis)
@@ -274,26 +260,19 @@ class PhraseRule:
 
     def _telling_words(self, phrase):
         """The positions of the phrase's words in which its nearest other phrases differ from it."""
-        return set(self._neighbourhood(phrase)[0])
-
-    def _rival_stems(self, phrase):
-        """The stems of the words that the phrase's nearest other phrases have and it lacks."""
-        return self._neighbourhood(phrase)[1]
-
-    def _neighbourhood(self, phrase):
-        if phrase not in self._telling:
-            said = self._said[phrase]
-            positions, rivals = set(), set()
-            most = neighbourhood(len(said))
-            for _, other in self._within(said, most, lambda length: most):
-                if other == phrase:
-                    continue
-                rivals.update(self._said[other])
-                for index, counterpart in enumerate(_counterparts(said, self._said[other])):
-                    if counterpart != said[index]:
-                        positions.add(index)
-            self._telling[phrase] = (frozenset(positions), frozenset(rivals - set(said)))
-        return self._telling[phrase]
+        if phrase in self._telling:
+            return set(self._telling[phrase])
+        said = self._said[phrase]
+        positions = set()
+        most = neighbourhood(len(said))
+        for _, other in self._within(said, most, lambda length: most):
+            if other == phrase:
+                continue
+            for index, counterpart in enumerate(_counterparts(said, self._said[other])):
+                if counterpart != said[index]:
+                    positions.add(index)
+        self._telling[phrase] = frozenset(positions)
+        return positions
 
     def _joined(self, heard):
         """heard with two words made one where that one is a phrase's word and the two are not
@@ -327,15 +306,11 @@ class PhraseRule:
             return None
         phrase = candidates[0][1]
         said, saved_words = self._said[phrase], self._words[phrase]
-        if critical_words(saved_words) != critical_words(steered_words):
+        if not critical_words(saved_words) == critical_words(steered_words) == critical_words(free_words):
             return None
-        if not _within_multiset(critical_words(saved_words), critical_words(free_words)):
-            return None  # the free reading did not hear the phrase's negation, number or direction
-        # A negation, number or direction word that only the free reading heard is evidence against the
-        # phrase where that reading is a reading of the phrase at all; from a reading that shares little
-        # with it (a generic model's guess at clinical words) it tells nothing.
-        free_counts = _credible(said, free_stems)
-        if critical_words(free_words) != critical_words(saved_words) and free_counts:
+        if distance(said, free_stems) > CREDIBLE_ERRORS * len(said):
+            # A free reading that is no reading of the phrase (a generic model's "mind fullness")
+            # confirms nothing, not even that no negation was said.
             return None
         must_agree = self._telling_words(phrase)
         for index, heard in enumerate(_counterparts(said, steered_stems)):
@@ -344,15 +319,10 @@ class PhraseRule:
         confirmed = _counterparts(said, free_stems)
         if any(confirmed[index] != said[index] for index in must_agree):
             return None
-        # A word that a reading heard and the phrase lacks would be dropped by taking the phrase. A
-        # free reading that is no reading of the phrase (a generic model's "mind fullness") has words
-        # of its own everywhere: one of them counts only where a nearer phrase has it, and there it
-        # tells that other phrase apart.
-        rivals = self._rival_stems(phrase)
-        for heard, heard_words, counts in ((steered_stems, steered_words, True), (free_stems, free_words, free_counts)):
-            for mine, theirs in alignment(said, heard):
-                if mine is None and heard_words[theirs] not in FILLERS and (counts or heard[theirs] in rivals):
-                    return None
+        for heard, heard_words in ((steered_stems, steered_words), (free_stems, free_words)):
+            if any(mine is None and heard_words[theirs] not in FILLERS for mine, theirs in alignment(said, heard)):
+                # A reading heard a word that the phrase lacks: taking the phrase would drop it.
+                return None
         return self._saved[phrase]
 
     def heard(self, steered, free):

@@ -449,8 +449,7 @@ class SteeredDictationTest(Dictation):
     engine = None
 
     data_folder = True
-    recording = "mindfulness.wav"
-    phrase = "Practised Mindfulness of Breathing."
+    phrase = "Go Forward Ten Meters."
 
     def test_phrase_just_added_is_dictated_into_the_note_as_stored(self):
         self.wait_for_library("the new library")

@@ -167,11 +167,14 @@ def test_second_of_silence_ends_the_utterance(tmp_path, display, go_forward):
     assert [press["text"] for press in report["presses"]] == [GO_FORWARD]
 
 
-# A library in which the recording mindfulness.wav says the second phrase and
-# poor-sleep.wav ("Client reports poor sleep and low appetite") says none,
-# though it shares most of its words with the first.
+# A library in which the recording goforward.raw says the last phrase, spelt otherwise than the
+# engine spells it, mindfulness.wav the second, and poor-sleep.wav ("Client reports poor sleep and
+# low appetite") none, though it shares most of its words with the first. PocketSphinx's generic
+# model, the independent reading a phrase needs, knows no "mindfulness": that phrase is never
+# confirmed, and what was heard is written.
 LIBRARY = ["", "Client reports improved sleep", "Practised Mindfulness of Breathing.",
-           "Session held by telephone", "Client denied suicidal ideation"]
+           "Session held by telephone", "Client denied suicidal ideation", "Go Forward Ten Meters."]
+SAVED = "Go Forward Ten Meters."
 MINDFULNESS = "Practised Mindfulness of Breathing."
 
 
@@ -186,25 +189,28 @@ def unsteered(name):
 
 @needs_engine
 @pytest.mark.parametrize("presses, expected", [
-    pytest.param([{"phrases": LIBRARY}], MINDFULNESS, id="saved-phrase-as-stored"),
-    pytest.param([{}], None, id="no-source"),
-    pytest.param([{"phrases": LIBRARY}, {"phrases": None}], None, id="steering-turned-off"),
+    pytest.param([{"phrases": LIBRARY}], SAVED, id="saved-phrase-as-stored"),
+    pytest.param([{}], GO_FORWARD, id="no-source"),
+    pytest.param([{"phrases": LIBRARY}, {"phrases": None}], GO_FORWARD, id="steering-turned-off"),
 ])
 def test_saved_phrase_is_written_as_stored(display, presses, expected):
-    presses = [dict(press, file=recording("mindfulness.wav")) for press in presses]
+    presses = [dict(press, file=recording("goforward.raw")) for press in presses]
     report, stderr = support.dictate(presses, preload=True)
-    text = report["presses"][-1]["text"]
-    if expected is None:
-        # Without steering the generic model has neither "practised" nor
-        # "mindfulness" and writes something else.
-        assert text and text != MINDFULNESS and "mindfulness" not in text.lower()
-    else:
-        assert text == expected
+    assert report["presses"][-1]["text"] == expected
     assert stderr == ""
 
 
 @needs_engine
-@pytest.mark.parametrize("name", ["poor-sleep.wav", "goforward.raw"])
+def test_a_phrase_the_free_reading_cannot_confirm_is_not_written(display):
+    report, stderr = support.dictate([{"file": recording("mindfulness.wav"), "phrases": LIBRARY}], preload=True)
+    text = report["presses"][0]["text"]
+    assert text and text != MINDFULNESS
+    assert text == unsteered("mindfulness.wav")
+    assert stderr == ""
+
+
+@needs_engine
+@pytest.mark.parametrize("name", ["poor-sleep.wav"])
 def test_other_speech_is_written_as_without_steering(display, name):
     report, stderr = support.dictate([{"file": recording(name), "phrases": LIBRARY}], preload=True)
     text = report["presses"][0]["text"]
@@ -219,13 +225,13 @@ def test_other_speech_is_written_as_without_steering(display, name):
     pytest.param([LIBRARY, list(reversed(LIBRARY)), LIBRARY + LIBRARY[1:2]], 2, id="unchanged"),
     pytest.param([LIBRARY, LIBRARY + ["Crisis numbers provided"], LIBRARY + ["Crisis numbers provided"]], 3,
                  id="one-change"),
-    pytest.param([LIBRARY, [MINDFULNESS.lower()], LIBRARY], 4, id="spelling-changed-and-back"),
+    pytest.param([LIBRARY, [SAVED.lower()], LIBRARY], 4, id="spelling-changed-and-back"),
 ])
 def test_steering_is_rebuilt_only_when_the_phrases_change(display, libraries, decoders):
-    presses = [{"file": recording("mindfulness.wav"), "phrases": library} for library in libraries]
+    presses = [{"file": recording("goforward.raw"), "phrases": library} for library in libraries]
     report, stderr = support.dictate(presses, preload=True)
     assert report["decoders"] == decoders
-    assert report["presses"][0]["text"] == MINDFULNESS
+    assert report["presses"][0]["text"] == SAVED
     assert stderr == ""
 
 
@@ -384,7 +390,7 @@ def beat():
     last[0] = now
     root.after(10, beat)
 beat()
-earshot.set_phrase_source(lambda: ["Practised Mindfulness of Breathing.", "Client reports improved sleep"])
+earshot.set_phrase_source(lambda: ["Go Forward Ten Meters.", "Client reports improved sleep"])
 loading = earshot.preload()
 done = []
 def press():
@@ -399,10 +405,10 @@ print(json.dumps({"text": done[0], "longest": max(gaps[1:])}))
 
 @needs_engine
 def test_window_keeps_running_while_the_engine_loads_and_decodes(display):
-    output = subprocess.check_output([sys.executable, "-c", HEARTBEAT, recording("mindfulness.wav")],
+    output = subprocess.check_output([sys.executable, "-c", HEARTBEAT, recording("goforward.raw")],
                                      env=support.child_env(), universal_newlines=True)
     result = json.loads(output)
-    assert result["text"] == MINDFULNESS
+    assert result["text"] == SAVED
     # The load, the phrase model's build and the decoding took seconds; the Tk thread never waited long.
     assert result["longest"] < 0.25
 

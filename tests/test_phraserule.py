@@ -15,6 +15,7 @@ LIBRARY = [
     "Mood rated three out of ten",
     "CBT: thought record reviewed.",
     "Psychoeducation on the anxiety cycle",
+    "Letter sent to the general practitioner",
 ]
 
 
@@ -39,10 +40,6 @@ def rule():
      "Psychoeducation on the anxiety cycle"),
     # a slip of the steered reading that the free reading corrects
     ("Referred to the community mental wealth team", "referred to the community mental health team", LIBRARY[8]),
-    # a generic model that knows no clinical word reads no phrase: its words, a negation among
-    # them, are no evidence against the phrase that the steered reading spells
-    ("practised mindfulness of breathing", "practice my clothes aren't really", LIBRARY[4]),
-    ("behavioural activation planning", "be have you're all active nation planning up", LIBRARY[5]),
 ])
 def test_a_phrase_said_is_chosen_as_saved(rule, steered, free, phrase):
     assert rule.choose(steered, free) == phrase
@@ -60,6 +57,10 @@ def test_a_phrase_said_is_chosen_as_saved(rule, steered, free, phrase):
     ("Client reported decreased alcohol use", "Client reported decreased alcohol use"),
     ("Suicidal ideation reported", "suicidal ideation reported"),
     ("Identified 3 personal strengths", "Identified 3 personal strengths"),
+    # a free reading that is no reading of the phrase confirms nothing, not even that no negation
+    # was said: the steered reading drops a "no" that neither reading wrote
+    ("Letter sent to the general practitioner", "really understand the general practitioners"),
+    ("practised mindfulness of breathing", "practice my clothes aren't really"),
     # a free reading of the phrase with a negation or a number of its own
     ("Continue weekly sessions", "don't continue weekly sessions"),
     ("Practised mindfulness of breathing", "never practised mindfulness of breathing"),
